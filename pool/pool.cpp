@@ -1,0 +1,238 @@
+// The worker pool: a queue of batches of indexed tasks served by sleeping
+// worker threads. A thread that issues a parallel operation from inside a
+// pool helps run its own batch, so nested operations cannot deadlock; a thread
+// from outside (the Python caller) only waits.
+#include "pool/pool.hpp"
+
+#include <sched.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "pool/failure.hpp"
+
+namespace podium {
+
+struct batch {
+  batch(void (*t)(void*, std::size_t), void* c, std::size_t n) : task(t), context(c), count(n) {}
+  void (*task)(void*, std::size_t);
+  void* context;
+  std::size_t count;
+  std::size_t next = 0;  // guarded by the pool's mutex
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;  // written once, by the task that set `failed`
+};
+
+class worker_pool {
+ public:
+  explicit worker_pool(std::size_t threads) : threads_(threads) {}
+
+  std::size_t threads() const { return threads_; }
+
+  // Claims one task of `only` (or of the front batch when `only` is null).
+  // Returns false when there is nothing to claim.
+  bool claim(batch* only, batch*& b, std::size_t& index);
+
+  void submit(batch& b);
+  void run_batch(batch& b, bool help);
+  void worker_loop(std::size_t id);
+  void stop();
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::list<batch*> queue;
+  bool stopping = false;
+
+ private:
+  std::size_t threads_;
+};
+
+namespace {
+
+thread_local worker_pool* this_thread_pool = nullptr;
+thread_local std::size_t this_thread_worker = 0;
+
+void execute(batch& b, std::size_t index) {
+  if (!b.failed.load(std::memory_order_acquire)) {
+    try {
+      b.task(b.context, index);
+    } catch (...) {
+      bool expected = false;
+      if (b.failed.compare_exchange_strong(expected, true)) b.error = std::current_exception();
+    }
+  }
+  if (b.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == b.count) b.finished.notify_all();
+}
+
+std::mutex shared_mutex;
+std::shared_ptr<worker_pool>* shared = nullptr;  // built on first use, kept for the process
+
+worker_pool& shared_pool() {
+  std::lock_guard<std::mutex> lock(shared_mutex);
+  // Never freed: its threads sleep until the process ends. A failed build
+  // leaves nothing behind, so a later call tries again.
+  if (!shared) shared = new std::shared_ptr<worker_pool>(build_pool());
+  return **shared;
+}
+
+worker_pool& current_pool() { return this_thread_pool ? *this_thread_pool : shared_pool(); }
+
+}  // namespace
+
+bool worker_pool::claim(batch* only, batch*& b, std::size_t& index) {
+  auto it = queue.begin();
+  if (only) {
+    while (it != queue.end() && *it != only) ++it;
+  }
+  if (it == queue.end()) return false;
+  b = *it;
+  index = b->next++;
+  if (b->next >= b->count) queue.erase(it);
+  return true;
+}
+
+void worker_pool::submit(batch& b) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.push_back(&b);
+  }
+  if (b.count == 1) wake.notify_one(); else wake.notify_all();
+}
+
+void worker_pool::run_batch(batch& b, bool help) {
+  submit(b);
+  if (help) {
+    for (;;) {
+      batch* claimed;
+      std::size_t index;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!claim(&b, claimed, index)) break;
+      }
+      execute(*claimed, index);
+    }
+  }
+  for (std::size_t done = b.finished.load(std::memory_order_acquire); done != b.count;
+       done = b.finished.load(std::memory_order_acquire))
+    b.finished.wait(done, std::memory_order_acquire);
+  if (b.error) std::rethrow_exception(b.error);
+}
+
+void worker_pool::worker_loop(std::size_t id) {
+  this_thread_pool = this;
+  this_thread_worker = id;
+  for (;;) {
+    batch* claimed;
+    std::size_t index;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (!claim(nullptr, claimed, index)) return;  // stopping and idle
+    }
+    execute(*claimed, index);
+  }
+}
+
+void worker_pool::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+}
+
+bool parse_thread_count(const char* text, std::size_t& value) {
+  if (!text) return false;
+  if (*text == '+') ++text;
+  const char* end = text + std::strlen(text);
+  if (text == end || *text < '0' || *text > '9') return false;
+  auto [ptr, ec] = std::from_chars(text, end, value);
+  return ec == std::errc() && ptr == end;
+}
+
+std::size_t default_thread_count() {
+  std::size_t n = 0;
+  if (parse_thread_count(std::getenv("PLACINGS_NUM_THREADS"), n)) {
+    if (n >= 1) return n;
+  } else if (parse_thread_count(std::getenv("OMP_NUM_THREADS"), n) && n >= 1) {
+    return n;
+  }
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    const int count = CPU_COUNT(&cpus);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+std::shared_ptr<worker_pool> build_pool(std::size_t threads) {
+  // Workers keep the pool alive through their own reference; the owner's
+  // reference going away only tells them to stop.
+  auto pool = std::make_shared<worker_pool>(threads);
+  std::size_t started = 0;
+  try {
+    for (; started < threads; ++started) {
+      std::thread([pool, started] { pool->worker_loop(started); }).detach();
+    }
+  } catch (const std::system_error& e) {
+    pool->stop();
+    fail(std::string("could not start worker threads: ") + e.what());
+  }
+  return std::shared_ptr<worker_pool>(pool.get(), [pool](worker_pool*) mutable {
+    pool->stop();
+    pool.reset();
+  });
+}
+
+void run_in_pool(worker_pool& pool, void (*job)(void*), void* context) {
+  struct job_t {
+    void (*job)(void*);
+    void* context;
+  } j{job, context};
+  batch b{[](void* c, std::size_t) {
+            auto* jj = static_cast<job_t*>(c);
+            jj->job(jj->context);
+          },
+          &j, 1};
+  pool.run_batch(b, this_thread_pool == &pool);
+}
+
+std::size_t current_thread_count() { return current_pool().threads(); }
+
+std::string current_thread_label() {
+  if (!this_thread_pool) return "calling thread";
+  return "worker " + std::to_string(this_thread_worker) + " of " +
+         std::to_string(this_thread_pool->threads());
+}
+
+namespace detail {
+
+void run_indexed(std::size_t count, void (*task)(void*, std::size_t), void* context) {
+  if (count == 0) return;
+  worker_pool& pool = current_pool();
+  batch b{task, context, count};
+  pool.run_batch(b, this_thread_pool == &pool);
+}
+
+std::size_t piece_count(std::size_t n) {
+  if (n <= 1) return n;
+  const std::size_t threads = current_thread_count();
+  if (threads <= 1) return 1;
+  const std::size_t wanted = 4 * threads;
+  return n < wanted ? n : wanted;
+}
+
+}  // namespace detail
+
+}  // namespace podium
