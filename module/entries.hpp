@@ -1,0 +1,14 @@
+// The entry points, one C function each; the table in module.cpp registers
+// them in the order of __all__.
+#pragma once
+
+#include "module/python.hpp"
+
+namespace placings {
+
+#define PLACINGS_ENTRY(name) PyObject* name(PyObject*, PyObject* args, PyObject* kwargs) noexcept
+
+PLACINGS_ENTRY(forward_and_slopes);
+PLACINGS_ENTRY(win_probabilities_factor);
+
+}  // namespace placings

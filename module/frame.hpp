@@ -1,0 +1,72 @@
+// The three steps every entry point takes: bind and convert under the lock,
+// run the kernel with the lock released (in the right pool for the process),
+// build the result under the lock.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "module/arguments.hpp"
+#include "module/errors.hpp"
+#include "module/numpy_bridge.hpp"
+#include "module/python.hpp"
+#include "pool/failure.hpp"
+#include "pool/process_pool.hpp"
+
+namespace placings {
+
+// Runs job() without the interpreter lock; a failure is rethrown after the
+// lock is taken back.
+template <class Job>
+auto run_kernel(Job&& job) -> std::invoke_result_t<Job&> {
+  using result_t = std::invoke_result_t<Job&>;
+  std::optional<result_t> result;
+  std::exception_ptr failure;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    result.emplace(podium::process_pool(job));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// The body of a C entry point: nothing escapes but NULL with an exception set.
+template <class Body>
+PyObject* entry(const char* name, std::span<const parameter> params, PyObject* args, PyObject* kwargs,
+                Body&& body) noexcept {
+  try {
+    arguments a(name, params, args, kwargs);
+    return body(a);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// Result objects; a failed allocation is an internal failure.
+inline PyObject* checked(PyObject* obj) {
+  if (!obj) {
+    PyErr_Clear();
+    podium::fail("could not allocate a result object");
+  }
+  return obj;
+}
+inline PyObject* real(double x) { return checked(PyFloat_FromDouble(x)); }
+
+// A tuple of owned items. Callers pass ref temporaries built in the call
+// expression, so a failure part way releases the ones already made.
+template <class... Items>
+PyObject* tuple_of(Items&&... items) {
+  ref t(checked(PyTuple_New(sizeof...(Items))));
+  Py_ssize_t i = 0;
+  (PyTuple_SetItem(t.get(), i++, items.release()), ...);
+  return t.release();
+}
+
+}  // namespace placings

@@ -1,0 +1,72 @@
+// Module initialisation: the entry-point table with its docstrings (text
+// signature, "--", body), registered in the order of __all__.
+#include "module/entries.hpp"
+#include "module/errors.hpp"
+
+namespace placings {
+
+namespace {
+
+#define PLACINGS_METHOD(name, doc) \
+  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, doc}
+
+PyMethodDef methods[] = {
+    PLACINGS_METHOD(forward_and_slopes,
+                    "forward_and_slopes(mu, v, d, f, w, points=501, lo=..., hi=...)\n--\n\n"
+                    "Min-wins factor-race win probabilities (normalized), raw own-location\n"
+                    "slopes of the unnormalized map (the inversion preconditioner), and the\n"
+                    "pre-normalization total. slope_i = d p_raw_i / d mu_i."),
+    PLACINGS_METHOD(win_probabilities_factor,
+                    "win_probabilities_factor(mu, v, d, f, w, points=501, lo=..., hi=...)\n--\n\n"
+                    "Back-compatible forward-only entry point: (normalized p, total)."),
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "placings", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+bool initialised = false;
+PyObject* module_object = nullptr;
+
+// Creates the function bound to the module, appends its __name__ to __all__
+// and sets the attribute of that name.
+bool add_function(PyObject* module, PyMethodDef* def) {
+  ref module_name(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  ref fn(PyCFunction_NewEx(def, module, module_name.get()));
+  if (!fn) return false;
+  ref name(PyObject_GetAttrString(fn.get(), "__name__"));
+  if (!name) return false;
+  ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    PyErr_Clear();
+    all = ref(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  if (!PyList_Check(all.get()) || PyList_Append(all.get(), name.get()) < 0) {
+    PyErr_Clear();
+    raise_internal_failure("could not append __name__ to __all__", "calling thread", __FILE__, __LINE__,
+                           __func__);
+    return false;
+  }
+  return PyObject_SetAttr(module, name.get(), fn.get()) == 0;
+}
+
+}  // namespace
+
+}  // namespace placings
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_placings() {
+  using namespace placings;
+  if (initialised) {
+    PyErr_SetString(PyExc_ImportError,
+                    "placings may only be initialised once per interpreter process");
+    return nullptr;
+  }
+  initialised = true;
+  ref module(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  for (PyMethodDef& def : methods)
+    if (!add_function(module.get(), &def)) return nullptr;
+  module_object = module.get();
+  Py_INCREF(module_object);  // kept for the life of the process
+  return module.release();
+}
