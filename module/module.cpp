@@ -21,7 +21,7 @@ PyMethodDef methods[] = {
                     "Back-compatible forward-only entry point: (normalized p, total)."),
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "placings", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "placings", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 bool initialised = false;
 PyObject* module_object = nullptr;

@@ -1,0 +1,70 @@
+# make demo: install what is missing, build, price the built-in example field.
+# make test: the same set-up, then the C++ tests and the Python suite under
+#            NumPy 2 and NumPy 1.26, and the stable-ABI audit of the wheel.
+# make bench: the benchmarks (not part of the tests).
+
+PYTHON ?= python3
+VENV := .venv
+VENV_NP1 := .venv-np1
+APT_PACKAGES := libboost-math-dev libgtest-dev cmake ninja-build g++ python3-venv
+JOBS ?= 2
+
+.PHONY: demo test bench system-packages venvs wheel cpp-test py-test abi3-audit clean
+
+demo: wheel
+	$(VENV)/bin/python demo/demo.py
+
+test: cpp-test py-test abi3-audit
+
+bench: wheel
+	$(VENV)/bin/python bench/bench_forward.py
+	@for b in bench/bench_*.py; do [ "$$b" = bench/bench_forward.py ] || $(VENV)/bin/python $$b; done
+
+# Debian packages: installed with apt-get when missing and run as root.
+system-packages:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "missing Debian packages:$$missing (run as root, or install them)"; exit 1; \
+	  fi; \
+	fi
+
+$(VENV)/.ready: requirements/dev.txt
+	$(PYTHON) -m venv $(VENV)
+	$(VENV)/bin/python -m pip install -q --upgrade pip
+	$(VENV)/bin/python -m pip install -q -r requirements/dev.txt
+	touch $@
+
+$(VENV_NP1)/.ready: requirements/numpy1.txt
+	$(PYTHON) -m venv $(VENV_NP1)
+	$(VENV_NP1)/bin/python -m pip install -q --upgrade pip
+	$(VENV_NP1)/bin/python -m pip install -q -r requirements/numpy1.txt
+	touch $@
+
+venvs: system-packages $(VENV)/.ready $(VENV_NP1)/.ready
+
+# One abi3 wheel, built against NumPy 2 headers, installed into both venvs.
+wheel: venvs
+	rm -rf dist
+	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w dist .
+	$(VENV)/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
+	$(VENV_NP1)/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
+
+cpp-test: system-packages
+	cmake -S . -B build/cpp -G Ninja -DPLACINGS_PYTHON=OFF -DPLACINGS_TESTS=ON >/dev/null
+	cmake --build build/cpp -j $(JOBS)
+	cd build/cpp && ctest --output-on-failure -j $(JOBS) --timeout 120
+
+py-test: wheel
+	cd tests/python && ../../$(VENV)/bin/python -m pytest -q -p no:cacheprovider .
+	cd tests/python && ../../$(VENV_NP1)/bin/python -m pytest -q -p no:cacheprovider .
+
+abi3-audit: wheel
+	$(VENV)/bin/abi3audit --strict --report dist/*.whl
+
+clean:
+	rm -rf build dist $(VENV) $(VENV_NP1)

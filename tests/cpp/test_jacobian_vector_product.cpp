@@ -1,0 +1,123 @@
+// Jacobian-vector products of the raw min-wins map against central finite
+// differences of the forward pass on the same fixed lattice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "factor/forward.hpp"
+#include "factor/jacobian_vector_product.hpp"
+#include "pool/failure.hpp"
+
+using namespace podium;
+
+namespace {
+
+struct field_data {
+  std::string name;
+  std::vector<double> mu, v, d, f, w;
+  std::size_t q = 0;
+  factor_field view() const {
+    return {mu, {v.data(), mu.size(), q}, d, {f.data(), w.size(), q}, w};
+  }
+  // The default window, formed from the model directly: extreme location
+  // over all nodes, padded by 8 of the largest sd.
+  std::pair<double, double> window() const {
+    double lo = std::numeric_limits<double>::max(), hi = -lo, big = 0.0;
+    for (std::size_t r = 0; r < w.size(); ++r)
+      for (std::size_t i = 0; i < mu.size(); ++i) {
+        double x = mu[i];
+        for (std::size_t k = 0; k < q; ++k) x = x + v[i * q + k] * f[r * q + k];
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+      }
+    for (double di : d) big = std::max(big, std::sqrt(di));
+    return {lo - 8 * big, hi + 8 * big};
+  }
+};
+
+std::vector<field_data> fields() {
+  const double s3 = std::sqrt(3.0);
+  return {
+      {"independent", {0.0, 0.3, -0.2, 0.8}, {}, {1.0, 0.5, 1.5, 0.8}, {}, {1.0}, 0},
+      {"one_factor", {0.0, 0.4, -0.3, 0.5}, {0.5, 0.2, -0.3, 0.8}, {0.6, 1.0, 0.9, 1.3},
+       {-s3, 0.0, s3}, {1.0 / 6, 2.0 / 3, 1.0 / 6}, 1},
+  };
+}
+
+// Raw (unnormalised) win probabilities on a lattice held fixed.
+std::vector<double> raw_map(const field_data& fd, std::uint64_t points, double lo, double hi) {
+  const auto r = forward_kernel(fd.view(), points, lo, hi);
+  std::vector<double> raw(r.p.size());
+  for (std::size_t j = 0; j < raw.size(); ++j) raw[j] = r.p[j] * r.total;
+  return raw;
+}
+
+}  // namespace
+
+// 601 points span three blocks (256, 256, 89). The grid form is the exact
+// derivative of the fixed-lattice rectangle sum; the ibp form differs from it
+// by dx times the lattice sum of d g_i/dx, which is exponentially small when
+// g_i vanishes at both ends of the window, so both must match the same
+// difference quotient. With eps = 1e-5 the truncation (eps^2/6 times a third
+// derivative of order one) and the rounding (1e-16 / eps) are both far below
+// the tolerance.
+TEST(JacobianVectorProduct, MatchesFiniteDifferencesOfTheRawMap) {
+  constexpr std::uint64_t points = 601;
+  constexpr double eps = 1e-5, tol = 1e-8;
+  for (const auto& fd : fields()) {
+    const std::size_t n = fd.mu.size();
+    const auto [lo, hi] = fd.window();
+    std::vector<std::vector<double>> directions;
+    for (std::size_t i = 0; i < n; ++i) {
+      directions.emplace_back(n, 0.0);
+      directions.back()[i] = 1.0;
+    }
+    directions.push_back({0.7, -1.2, 0.4, 2.0});
+    for (const auto& h : directions) {
+      field_data up = fd, down = fd;
+      for (std::size_t i = 0; i < n; ++i) {
+        up.mu[i] += eps * h[i];
+        down.mu[i] -= eps * h[i];
+      }
+      const auto plus = raw_map(up, points, lo, hi), minus = raw_map(down, points, lo, hi);
+      for (bool grid : {true, false}) {
+        const auto jh = jacobian_vector_product_kernel(fd.view(), h, points, grid);
+        ASSERT_EQ(jh.size(), n);
+        for (std::size_t i = 0; i < n; ++i)
+          EXPECT_NEAR(jh[i], (plus[i] - minus[i]) / (2 * eps), tol)
+              << fd.name << (grid ? " grid" : " ibp") << " entry " << i << " h=(" << h[0] << ","
+              << h[1] << "," << h[2] << "," << h[3] << ")";
+      }
+    }
+  }
+}
+
+TEST(JacobianVectorProduct, DegenerateDirectionsAndFields) {
+  const auto fd = fields()[1];
+  const std::size_t n = fd.mu.size();
+  // A common shift of every location cannot change who wins in the continuum.
+  for (double x : jacobian_vector_product_kernel(fd.view(), std::vector<double>(n, 1.0), 601, false))
+    EXPECT_NEAR(x, 0.0, 1e-15);
+  for (bool grid : {true, false}) {
+    EXPECT_EQ(jacobian_vector_product_kernel(fd.view(), std::vector<double>(n, 0.0), 601, grid),
+              std::vector<double>(n, 0.0));
+    field_data no_nodes = fd;
+    no_nodes.f.clear();
+    no_nodes.w.clear();
+    EXPECT_EQ(jacobian_vector_product_kernel(no_nodes.view(), std::vector<double>{0.7, -1.2, 0.4, 2.0}, 601, grid),
+              std::vector<double>(n, 0.0));
+  }
+}
+
+TEST(JacobianVectorProduct, ShortInputsFail) {
+  const auto fd = fields()[1];
+  field_data short_d = fd;
+  short_d.d.pop_back();
+  const std::vector<double> h4{1.0, 0.0, 0.0, 0.0}, h3{1.0, 0.0, 0.0};
+  EXPECT_THROW(jacobian_vector_product_kernel(fd.view(), h3, 101, true), internal_failure);
+  EXPECT_THROW(jacobian_vector_product_kernel(short_d.view(), h4, 101, true), internal_failure);
+}

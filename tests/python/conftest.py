@@ -1,0 +1,34 @@
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+
+def normal_cdf(x):
+    return 0.5 * math.erfc(-x / math.sqrt(2.0))
+
+
+def run_python(code, env_extra=None, timeout=120):
+    """Runs code in a fresh interpreter; a hang fails the test instead of blocking the suite."""
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout, env=env)
+    return proc
+
+
+@pytest.fixture
+def small_field():
+    """Five entrants, two factors, a 3x3 Gauss-Hermite rule."""
+    mu = np.array([-0.3, -0.1, 0.0, 0.2, 0.45])
+    v = np.array([[0.3, 0.1], [0.2, -0.2], [0.0, 0.4], [-0.25, 0.1], [0.1, 0.0]])
+    d = np.array([0.8, 1.0, 0.9, 1.2, 0.7])
+    x, wts = np.polynomial.hermite_e.hermegauss(3)
+    wts = wts / wts.sum()
+    f = np.array([[a, b] for a in x for b in x])
+    w = np.array([wa * wb for wa in wts for wb in wts])
+    return mu, v, d, f, w
