@@ -58,16 +58,16 @@ std::vector<double> raw_map(const field_data& fd, std::uint64_t points, double l
 
 }  // namespace
 
-// 601 points span three blocks (256, 256, 89). The grid form is the exact
-// derivative of the fixed-lattice rectangle sum; the ibp form differs from it
-// by dx times the lattice sum of d g_i/dx, which is exponentially small when
-// g_i vanishes at both ends of the window, so both must match the same
-// difference quotient. With eps = 1e-5 the truncation (eps^2/6 times a third
-// derivative of order one) and the rounding (1e-16 / eps) are both far below
-// the tolerance.
+// The grid form is the exact derivative of the rectangle sum on a lattice
+// held fixed, so it matches the difference quotient on any lattice, even a
+// coarse one (13 points, spacing near one sd). The ibp form differs from it by
+// dx times the lattice sum of d g_i/dx, which vanishes (exponentially in
+// (sd/dx)^2) only on a fine lattice; 601 points also span three blocks (256,
+// 256, 89). With eps = 1e-5 the truncation (eps^2/6 times a third derivative
+// of order one) and the rounding (1e-16 / eps) are far below the tolerance.
 TEST(JacobianVectorProduct, MatchesFiniteDifferencesOfTheRawMap) {
-  constexpr std::uint64_t points = 601;
   constexpr double eps = 1e-5, tol = 1e-8;
+  struct { bool grid; std::uint64_t points; } cases[] = {{true, 601}, {false, 601}, {true, 13}};
   for (const auto& fd : fields()) {
     const std::size_t n = fd.mu.size();
     const auto [lo, hi] = fd.window();
@@ -77,31 +77,32 @@ TEST(JacobianVectorProduct, MatchesFiniteDifferencesOfTheRawMap) {
       directions.back()[i] = 1.0;
     }
     directions.push_back({0.7, -1.2, 0.4, 2.0});
-    for (const auto& h : directions) {
-      field_data up = fd, down = fd;
-      for (std::size_t i = 0; i < n; ++i) {
-        up.mu[i] += eps * h[i];
-        down.mu[i] -= eps * h[i];
-      }
-      const auto plus = raw_map(up, points, lo, hi), minus = raw_map(down, points, lo, hi);
-      for (bool grid : {true, false}) {
-        const auto jh = jacobian_vector_product_kernel(fd.view(), h, points, grid);
+    for (const auto& c : cases)
+      for (const auto& h : directions) {
+        field_data up = fd, down = fd;
+        for (std::size_t i = 0; i < n; ++i) {
+          up.mu[i] += eps * h[i];
+          down.mu[i] -= eps * h[i];
+        }
+        const auto plus = raw_map(up, c.points, lo, hi), minus = raw_map(down, c.points, lo, hi);
+        const auto jh = jacobian_vector_product_kernel(fd.view(), h, c.points, c.grid);
         ASSERT_EQ(jh.size(), n);
         for (std::size_t i = 0; i < n; ++i)
           EXPECT_NEAR(jh[i], (plus[i] - minus[i]) / (2 * eps), tol)
-              << fd.name << (grid ? " grid" : " ibp") << " entry " << i << " h=(" << h[0] << ","
-              << h[1] << "," << h[2] << "," << h[3] << ")";
+              << fd.name << (c.grid ? " grid " : " ibp ") << c.points << " points, entry " << i
+              << ", h=(" << h[0] << "," << h[1] << "," << h[2] << "," << h[3] << ")";
       }
-    }
   }
 }
 
 TEST(JacobianVectorProduct, DegenerateDirectionsAndFields) {
   const auto fd = fields()[1];
   const std::size_t n = fd.mu.size();
-  // A common shift of every location cannot change who wins in the continuum.
-  for (double x : jacobian_vector_product_kernel(fd.view(), std::vector<double>(n, 1.0), 601, false))
-    EXPECT_NEAR(x, 0.0, 1e-15);
+  // A common shift of every location cannot change who wins in the continuum;
+  // the ibp form keeps that on any lattice, the coarse one included.
+  for (std::uint64_t points : {13u, 601u})
+    for (double x : jacobian_vector_product_kernel(fd.view(), std::vector<double>(n, 1.0), points, false))
+      EXPECT_NEAR(x, 0.0, 1e-15) << points << " points";
   for (bool grid : {true, false}) {
     EXPECT_EQ(jacobian_vector_product_kernel(fd.view(), std::vector<double>(n, 0.0), 601, grid),
               std::vector<double>(n, 0.0));

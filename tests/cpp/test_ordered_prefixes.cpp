@@ -185,7 +185,7 @@ TEST(OrderedPrefixes, MatchesNestedQuadrature) {
       }
       // Every node's prefixes of distinct entrants are exhaustive.
       EXPECT_NEAR(got.total, weight, c.tol * static_cast<double>(want.size())) << fd.name;
-      RecordProperty(fd.name + "_k" + std::to_string(c.k) + "_worst", std::to_string(worst));
+      RecordProperty(fd.name + "_k" + std::to_string(c.k) + "_worst", [&]{ char b[32]; std::snprintf(b, 32, "%.3e", worst); return std::string(b); }());
     }
   }
 }

@@ -1,0 +1,42 @@
+"""Timing helpers shared by the benchmarks."""
+
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+
+def best_time(fn, repeat=5, min_total=0.2):
+    """Best wall time of fn() over `repeat` rounds (each round long enough to time)."""
+    fn()
+    best = float("inf")
+    for _ in range(repeat):
+        calls, start = 0, time.perf_counter()
+        while True:
+            fn()
+            calls += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= min_total / repeat:
+                break
+        best = min(best, elapsed / calls)
+    return best
+
+
+def random_field(n, q, m, seed=0):
+    rng = np.random.default_rng(seed)
+    mu = rng.normal(scale=0.5, size=n)
+    v = rng.normal(scale=0.3, size=(n, q))
+    d = rng.uniform(0.6, 1.4, size=n)
+    f = rng.normal(size=(m, q))
+    w = np.full(m, 1.0 / m)
+    return mu, v, d, f, w
+
+
+def time_in_subprocess(code, threads):
+    """Runs code (which prints one float) in a fresh interpreter with a set thread count."""
+    env = dict(os.environ, PLACINGS_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         check=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+    return float(out.stdout.strip())

@@ -1,0 +1,148 @@
+"""Min-wins forward pass: probabilities, slopes, total, against independent computations."""
+
+import math
+
+import numpy as np
+import pytest
+
+import placings
+from conftest import normal_cdf
+
+
+
+def independent(mu, d):
+    n = len(mu)
+    return (np.asarray(mu, float), np.zeros((n, 0)), np.asarray(d, float), np.zeros((1, 0)),
+            np.ones(1))
+
+
+@pytest.mark.parametrize("mu, d", [([0.0, 0.7], [1.0, 1.0]), ([0.3, -0.2], [0.5, 2.0]),
+                                    ([0.0, 3.0], [0.2, 0.3])])
+def test_two_independent_normals_closed_form(mu, d):
+    p, slopes, total = placings.forward_and_slopes(*independent(mu, d), points=2001)
+    expected = normal_cdf((mu[1] - mu[0]) / math.sqrt(d[0] + d[1]))
+    assert p[0] == pytest.approx(expected, abs=1e-10)
+    assert p.sum() == pytest.approx(1.0, abs=1e-14)
+    assert total == pytest.approx(1.0, abs=1e-10)
+    # d P(X0 < X1) / d mu0 = -phi(delta) / s
+    s = math.sqrt(d[0] + d[1])
+    delta = (mu[1] - mu[0]) / s
+    assert slopes[0] == pytest.approx(-math.exp(-delta**2 / 2) / math.sqrt(2 * math.pi) / s, abs=1e-9)
+
+
+def test_factor_model_against_monte_carlo(small_field):
+    mu, v, d, f, w = small_field
+    # Continuous normal factors: a 12 x 12 Gauss-Hermite rule is close to exact.
+    x, wts = np.polynomial.hermite_e.hermegauss(12)
+    wts = wts / wts.sum()
+    f = np.array([[a, b] for a in x for b in x])
+    w = np.array([a * b for a in wts for b in wts])
+    p, _, total = placings.forward_and_slopes(mu, v, d, f, w)
+    rng = np.random.default_rng(11)
+    draws = 400_000
+    perf = mu + rng.standard_normal((draws, 2)) @ v.T + np.sqrt(d) * rng.standard_normal((draws, 5))
+    mc = np.bincount(perf.argmin(axis=1), minlength=5) / draws
+    se = np.sqrt(mc * (1 - mc) / draws)
+    assert np.all(np.abs(p - mc) < 4.5 * se), (p, mc, se)
+    assert total == pytest.approx(1.0, abs=1e-9)
+
+
+def test_slopes_are_derivatives_of_the_raw_map_on_a_fixed_lattice(small_field):
+    mu, v, d, f, w = small_field
+    lo, hi, points = -7.0, 7.5, 301
+    _, slopes, _ = placings.forward_and_slopes(mu, v, d, f, w, points, lo, hi)
+    eps = 1e-5
+    for j in range(len(mu)):
+        raw = []
+        for sign in (1, -1):
+            shifted = mu.copy()
+            shifted[j] += sign * eps
+            p, _, t = placings.forward_and_slopes(shifted, v, d, f, w, points, lo, hi)
+            raw.append(p[j] * t)
+        fd = (raw[0] - raw[1]) / (2 * eps)
+        assert slopes[j] == pytest.approx(fd, rel=1e-7, abs=1e-10)
+
+
+def test_win_probabilities_factor_matches(small_field):
+    p, _, total = placings.forward_and_slopes(*small_field, points=401)
+    q, total2 = placings.win_probabilities_factor(*small_field, points=401)
+    np.testing.assert_allclose(q, p, rtol=1e-14)
+    assert total2 == pytest.approx(total, rel=1e-14)
+
+
+def test_default_window_and_its_replacement(small_field):
+    mu, v, d, f, w = small_field
+    loc = mu[None, :] + f @ v.T
+    # Surplus entries of d widen the window and change nothing else.
+    d_long = np.append(d, 4.0)
+    lo = loc.min() - 8 * 2.0
+    hi = loc.max() + 8 * 2.0
+    explicit = placings.forward_and_slopes(mu, v, d, f, w, 401, lo, hi)
+    for kw in (dict(), dict(lo=lo), dict(hi=hi), dict(lo=hi, hi=lo), dict(lo=lo, hi=lo),
+               dict(lo=-math.inf, hi=hi)):
+        got = placings.forward_and_slopes(mu, v, d_long, f, w, 401, **kw)
+        np.testing.assert_allclose(got[0], explicit[0], rtol=1e-13)
+        np.testing.assert_allclose(got[1], explicit[1], rtol=1e-12)
+
+
+def test_lattice_is_exactly_the_given_window():
+    # One entrant, points at 0, 1, ..., 10, every point weighted 1: the total is the plain
+    # rectangle sum of the density over those points.
+    mu, v, d, f, w = independent([5.0], [4.0])
+    _, _, total = placings.forward_and_slopes(mu, v, d, f, w, 11, 0.0, 10.0)
+    expected = sum(math.exp(-((k - 5.0) ** 2) / 8) / math.sqrt(8 * math.pi) for k in range(11))
+    assert total == pytest.approx(expected, rel=1e-14)
+
+
+@pytest.mark.parametrize("case", ["n0", "m0", "points0", "points1"])
+def test_degenerate_sizes(case):
+    mu, v, d, f, w = independent([0.0, 0.5], [1.0, 1.0])
+    if case == "n0":
+        p, s, t = placings.forward_and_slopes(np.zeros(0), np.zeros((0, 0)), np.zeros(0), f, w)
+        assert p.shape == s.shape == (0,)
+        assert t == 0.0 and math.copysign(1.0, t) == -1.0
+    elif case == "m0":
+        p, s, t = placings.forward_and_slopes(mu, v, d, np.zeros((0, 0)), np.zeros(0))
+        assert t == 0.0 and np.all(np.isnan(p)) and np.all(s == 0.0)
+    elif case == "points0":
+        p, s, t = placings.forward_and_slopes(mu, v, d, f, w, 0)
+        assert t == 0.0 and np.all(np.isnan(p)) and np.all(s == 0.0)
+    else:
+        p, s, t = placings.forward_and_slopes(mu, v, d, f, w, 1)
+        assert math.isnan(t) and np.all(np.isnan(p))
+
+
+def test_symmetric_cases():
+    # One entrant wins surely; identical entrants split evenly with equal slopes.
+    p, s, t = placings.forward_and_slopes(*independent([0.3], [2.0]))
+    assert p.tolist() == [1.0] and abs(s[0]) < 1e-12 and t == pytest.approx(1.0, abs=1e-12)
+    p, s, _ = placings.forward_and_slopes(*independent([0.1, 0.1, 0.9], [1.0, 1.0, 1.0]))
+    assert p[0] == pytest.approx(p[1], rel=1e-15) and s[0] == pytest.approx(s[1], rel=1e-15)
+
+
+def test_no_factors_is_the_independent_race():
+    mu = np.array([0.0, 0.4, -0.3])
+    d = np.array([1.0, 0.6, 1.5])
+    p, _, _ = placings.forward_and_slopes(*independent(mu, d), points=4001)
+    # P(X_j lowest) = integral of f_j prod_{i != j} (1 - F_i), by an independent fine quadrature.
+    x = np.linspace(-14.0, 14.0, 100_001)
+    sd = np.sqrt(d)[:, None]
+    z = (x[None, :] - mu[:, None]) / sd
+    dens = np.exp(-0.5 * z * z) / (sd * math.sqrt(2 * math.pi))
+    surv = 0.5 * np.vectorize(math.erfc)(z / math.sqrt(2))
+    expected = np.array([(dens[j] * np.prod(np.delete(surv, j, axis=0), axis=0)).sum() * (x[1] - x[0])
+                         for j in range(3)])
+    np.testing.assert_allclose(p, expected, atol=1e-10)
+
+
+@pytest.mark.parametrize("broken, needle", [
+    (lambda a: (a[0], a[1][:2], *a[2:]), "'v'"),
+    (lambda a: (*a[:3], a[3][:, :1], a[4]), "columns"),
+    (lambda a: (*a[:2], a[2][:2], *a[3:]), "'d'"),
+    (lambda a: (*a[:4], a[4][:-1]), "'w'"),
+])
+def test_shape_shortfalls_are_internal_failures(small_field, broken, needle):
+    with pytest.raises(BaseException) as info:
+        placings.forward_and_slopes(*broken(small_field))
+    assert type(info.value).__name__ == "InternalFailure"
+    assert needle in str(info.value)
