@@ -9,6 +9,10 @@ namespace placings {
 #define PLACINGS_ENTRY(name) PyObject* name(PyObject*, PyObject* args, PyObject* kwargs) noexcept
 
 PLACINGS_ENTRY(forward_and_slopes);
+PLACINGS_ENTRY(ordered_prefixes);
+PLACINGS_ENTRY(jacobian_vector_product);
+PLACINGS_ENTRY(win_probabilities_factor_separated);
 PLACINGS_ENTRY(win_probabilities_factor);
+PLACINGS_ENTRY(forward_and_slopes_base);
 
 }  // namespace placings

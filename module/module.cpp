@@ -16,9 +16,29 @@ PyMethodDef methods[] = {
                     "Min-wins factor-race win probabilities (normalized), raw own-location\n"
                     "slopes of the unnormalized map (the inversion preconditioner), and the\n"
                     "pre-normalization total. slope_i = d p_raw_i / d mu_i."),
+    PLACINGS_METHOD(ordered_prefixes,
+                    "ordered_prefixes(mu, v, d, f, w, points=501, lo=..., hi=..., k=3)\n--\n\n"
+                    "Ordered k-prefix (exacta / trifecta) probabilities on the field lattice:\n"
+                    "(flat n^k array in C order, pre-normalization total). Mirrors\n"
+                    "podium.factor.permutations.ordered_probabilities."),
+    PLACINGS_METHOD(jacobian_vector_product,
+                    "jacobian_vector_product(mu, v, d, f, w, h, points=3001, form=\"ibp\")\n--\n\n"
+                    "Jacobian-vector product of the min-wins map. form \"ibp\" is the\n"
+                    "continuum weighted-Laplacian derivative; form \"grid\" is the exact\n"
+                    "derivative of the frozen-grid rectangle sum. Mirrors\n"
+                    "oddsmith.jacobian_vector_product."),
+    PLACINGS_METHOD(win_probabilities_factor_separated,
+                    "win_probabilities_factor_separated(mu, v, d, f, w, points=1501, rm=48, rs=14)\n--\n\n"
+                    "Chebyshev-separated forward pass: O(Q r (N + L)) per the exp20\n"
+                    "prototype, with exponential convergence in (rm, rs). Returns\n"
+                    "(normalized shares, pre-normalization total)."),
     PLACINGS_METHOD(win_probabilities_factor,
                     "win_probabilities_factor(mu, v, d, f, w, points=501, lo=..., hi=...)\n--\n\n"
                     "Back-compatible forward-only entry point: (normalized p, total)."),
+    PLACINGS_METHOD(forward_and_slopes_base,
+                    "forward_and_slopes_base(mu, v, d, f_nodes, w, points, lo, hi, base_id, params)\n--\n\n"
+                    "Base-generic forward pass: probabilities and own-slopes for any of\n"
+                    "the shipped base families; see podium::forward_kernel_base."),
 };
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "placings", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

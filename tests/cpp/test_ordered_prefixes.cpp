@@ -162,11 +162,12 @@ TEST(OrderedPrefixes, ExactaRowsSumToWin) {
   }
 }
 
-// Exacta: both sides are spectrally accurate, so they agree closely. The
-// trifecta's running inner integral is a trapezoid rule, with an O(dx^2)
-// error: dx^2/12 times an integral of a derivative of order one; with dx
-// near 0.01 (2001 points over about 20 sd) that is about 1e-5 times the
-// value scale, so 2e-6 absolute is an honest bound for values below 0.1.
+// Exacta: both sides are spectrally accurate, so they agree to rounding. The
+// trifecta's running inner integral is a trapezoid rule, so its error is
+// about (dx^2/12) * integral of W(x) g'(x), with g = f_b F_a the inner
+// integrand and W the outer weight; with dx near 0.0103 (2001 points) and
+// that integral below 0.2 for these fields, the error stays under 2e-6.
+// (A full weight on the current point would be an O(dx) error, near 1e-3.)
 TEST(OrderedPrefixes, MatchesNestedQuadrature) {
   struct { std::uint64_t k, points; double tol; } cases[] = {{2, 501, 1e-10}, {3, 2001, 2e-6}};
   for (const auto& fd : fields()) {
@@ -175,17 +176,14 @@ TEST(OrderedPrefixes, MatchesNestedQuadrature) {
       const auto got = ordered_prefixes_kernel(fd.view(), c.points, nan_window, nan_window, c.k);
       const auto want = reference_table(fd, c.k);
       ASSERT_EQ(got.table.size(), want.size()) << fd.name;
-      double worst = 0.0;
       for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_NEAR(got.table[i], want[i], c.tol) << fd.name << " k=" << c.k << " entry " << i;
-        worst = std::max(worst, std::abs(got.table[i] - want[i]));
         if (want[i] == 0.0) {
           EXPECT_EQ(got.table[i], 0.0) << fd.name << " repeated entrant at " << i;
         }
       }
       // Every node's prefixes of distinct entrants are exhaustive.
       EXPECT_NEAR(got.total, weight, c.tol * static_cast<double>(want.size())) << fd.name;
-      RecordProperty(fd.name + "_k" + std::to_string(c.k) + "_worst", [&]{ char b[32]; std::snprintf(b, 32, "%.3e", worst); return std::string(b); }());
     }
   }
 }
