@@ -5,7 +5,9 @@
 
 #include <boost/math/quadrature/tanh_sinh.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>

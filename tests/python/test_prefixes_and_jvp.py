@@ -1,0 +1,168 @@
+"""Ordered prefixes, the Jacobian-vector product and the separated pass, through Python."""
+
+import math
+
+import numpy as np
+import pytest
+
+import placings
+
+
+def default_window(mu, v, d, f):
+    loc = mu[None, :] + f @ v.T
+    pad = 8 * np.sqrt(d).max()
+    return loc.min() - pad, loc.max() + pad
+
+
+def simulate_orders(mu, v, d, draws, seed):
+    """Finishing orders of the factor model with standard normal factors (lowest first)."""
+    rng = np.random.default_rng(seed)
+    perf = mu + rng.standard_normal((draws, v.shape[1])) @ v.T + np.sqrt(d) * rng.standard_normal((draws, len(mu)))
+    return np.argsort(perf, axis=1)[:, :3]
+
+
+def hermite_rule(q, nodes):
+    x, wts = np.polynomial.hermite_e.hermegauss(nodes)
+    wts = wts / wts.sum()
+    grids = np.meshgrid(*([x] * q), indexing="ij")
+    wgrids = np.meshgrid(*([wts] * q), indexing="ij")
+    return np.column_stack([g.ravel() for g in grids]), np.prod(np.column_stack([g.ravel() for g in wgrids]), axis=1)
+
+
+@pytest.fixture
+def race():
+    mu = np.array([-0.25, 0.0, 0.1, 0.3])
+    v = np.array([[0.4, 0.0], [0.1, 0.3], [-0.3, 0.2], [0.0, -0.4]])
+    d = np.array([0.9, 1.1, 0.8, 1.0])
+    f, w = hermite_rule(2, 10)
+    return mu, v, d, f, w
+
+
+def test_exacta_and_trifecta_against_simulation(race):
+    mu, v, d, f, w = race
+    n = len(mu)
+    draws = 300_000
+    orders = simulate_orders(mu, v, d, draws, seed=7)
+    for k in (2, 3):
+        table, total = placings.ordered_prefixes(mu, v, d, f, w, points=2001, k=k)
+        assert table.shape == (n**k,)
+        # the trifecta's inner integral carries an O(dx^2) lattice error
+        assert total == pytest.approx(1.0, abs=1e-12 if k == 2 else 2e-5)
+        index = np.zeros(draws, dtype=np.int64)
+        for place in range(k):
+            index = index * n + orders[:, place]
+        mc = np.bincount(index, minlength=n**k) / draws
+        se = np.sqrt(np.maximum(mc * (1 - mc), 1e-12) / draws)
+        assert np.all(np.abs(table - mc) < 4.5 * se + 1e-12), np.abs(table - mc).max()
+        repeated = [i for i in range(n**k) if len(set(np.unravel_index(i, (n,) * k))) < k]
+        assert np.all(table[repeated] == 0.0)
+
+
+def test_prefix_tables_are_consistent(race):
+    mu, v, d, f, w = race
+    n = len(mu)
+    win, t1 = placings.ordered_prefixes(mu, v, d, f, w, k=1)
+    exacta, _ = placings.ordered_prefixes(mu, v, d, f, w, k=2)
+    trifecta, _ = placings.ordered_prefixes(mu, v, d, f, w, k=3)
+    p, _, total = placings.forward_and_slopes(mu, v, d, f, w)
+    np.testing.assert_allclose(win, p * total, rtol=1e-13)
+    assert t1 == pytest.approx(total, rel=1e-13)
+    np.testing.assert_allclose(exacta.reshape(n, n).sum(axis=1), win, rtol=1e-5)
+    np.testing.assert_allclose(trifecta.reshape(n, n, n).sum(axis=2), exacta.reshape(n, n), rtol=1e-3)
+    # deterministic: the same bits on every run
+    again, _ = placings.ordered_prefixes(mu, v, d, f, w, k=3)
+    np.testing.assert_array_equal(again, trifecta)
+
+
+@pytest.mark.parametrize("k", [0, 4, 10])
+def test_prefix_length_outside_one_to_three_is_refused(race, k):
+    with pytest.raises(ValueError, match="k must be 1, 2 or 3"):
+        placings.ordered_prefixes(*race, k=k)
+
+
+def test_prefix_edges():
+    mu = np.array([0.0, 0.5])
+    v, d = np.zeros((2, 0)), np.ones(2)
+    f, w = np.zeros((1, 0)), np.ones(1)
+    table, total = placings.ordered_prefixes(mu, v, d, f, w, k=3)
+    assert table.shape == (8,) and np.all(table == 0.0) and total == 0.0
+    table, total = placings.ordered_prefixes(mu, v, d, np.zeros((0, 0)), np.zeros(0), k=2)
+    assert np.all(table == 0.0) and total == 0.0
+    with pytest.raises(BaseException) as info:
+        placings.ordered_prefixes(np.zeros(0), np.zeros((0, 0)), np.zeros(0), f, w, k=1)
+    assert type(info.value).__name__ == "InternalFailure"
+
+
+def test_huge_prefix_table_is_refused_before_any_work():
+    n = 2**22  # n^3 entries of 8 bytes overflow a signed 64-bit size
+    with pytest.raises(BaseException) as info:
+        placings.ordered_prefixes(np.zeros(n), np.zeros((n, 0)), np.ones(n), np.zeros((1, 0)), np.ones(1), k=3)
+    assert type(info.value).__name__ == "InternalFailure"
+
+
+def test_grid_jvp_is_the_jacobian_of_the_raw_map(race):
+    mu, v, d, f, w = race
+    points = 801
+    lo, hi = default_window(mu, v, d, f)
+    eps = 1e-5
+    for i in range(len(mu)):
+        e = np.zeros(len(mu))
+        e[i] = 1.0
+        column = placings.jacobian_vector_product(mu, v, d, f, w, e, points, "grid")
+        raws = []
+        for sign in (1, -1):
+            shifted = mu.copy()
+            shifted[i] += sign * eps
+            p, _, t = placings.forward_and_slopes(shifted, v, d, f, w, points, lo, hi)
+            raws.append(p * t)
+        fd = (raws[0] - raws[1]) / (2 * eps)
+        np.testing.assert_allclose(column, fd, rtol=1e-6, atol=1e-10)
+
+
+def test_ibp_jvp(race):
+    mu, v, d, f, w = race
+    n = len(mu)
+    assert np.abs(placings.jacobian_vector_product(mu, v, d, f, w, np.ones(n))).max() < 1e-13
+    assert np.all(placings.jacobian_vector_product(mu, v, d, f, w, np.zeros(n)) == 0.0)
+    assert np.all(placings.jacobian_vector_product(mu, v, d, np.zeros((0, 2)), np.zeros(0), np.ones(n)) == 0.0)
+    # The continuum derivative agrees with the grid one on a fine lattice.
+    h = np.array([0.3, -1.0, 0.5, 0.2])
+    ibp = placings.jacobian_vector_product(mu, v, d, f, w, h)
+    grid = placings.jacobian_vector_product(mu, v, d, f, w, h, form="grid")
+    np.testing.assert_allclose(ibp, grid, atol=1e-9)
+    # Every string but "grid" is the ibp form; a non-string is refused.
+    for form in ("GRID", "", "grid ", "ibp"):
+        np.testing.assert_array_equal(placings.jacobian_vector_product(mu, v, d, f, w, h, form=form), ibp)
+    with pytest.raises(TypeError, match="^argument 'form': 'int' object cannot be converted to '"):
+        placings.jacobian_vector_product(mu, v, d, f, w, h, form=3)
+    with pytest.raises(BaseException) as info:
+        placings.jacobian_vector_product(mu, v, d, f, w, h[:2])
+    assert type(info.value).__name__ == "InternalFailure"
+
+
+def test_separated_shares_converge_to_the_direct_pass(race):
+    mu, v, d, f, w = race
+    direct, direct_total = placings.win_probabilities_factor(mu, v, d, f, w, points=1501)
+    errors = []
+    for rm, rs in [(6, 3), (12, 6), (24, 10), (48, 14)]:
+        shares, total = placings.win_probabilities_factor_separated(mu, v, d, f, w, rm=rm, rs=rs)
+        errors.append(np.abs(shares - direct).max())
+    assert errors[-1] < 1e-10
+    assert all(b < a / 10 for a, b in zip(errors, errors[1:])), errors
+    assert total == pytest.approx(direct_total, rel=1e-9)
+
+
+def test_separated_equal_variances_and_close_locations():
+    n = 6
+    mu = 2.0 + np.arange(n) * 1e-8  # a location range far too small for naive barycentric weights
+    v, d = np.zeros((n, 1)), np.full(n, 0.7)
+    f, w = np.zeros((1, 1)), np.ones(1)
+    shares, total = placings.win_probabilities_factor_separated(mu, v, d, f, w)
+    direct, _ = placings.win_probabilities_factor(mu, v, d, f, w, points=1501)
+    assert np.all(np.isfinite(shares))
+    np.testing.assert_allclose(shares, direct, atol=1e-10)
+    # one scale node: the result does not depend on rs
+    for rs in (1, 3, 40):
+        np.testing.assert_array_equal(placings.win_probabilities_factor_separated(mu, v, d, f, w, rs=rs)[0], shares)
+    zero, total0 = placings.win_probabilities_factor_separated(mu, v, d, f, w, rm=0)
+    assert total0 == 0.0 and np.all(np.isnan(zero))
