@@ -59,7 +59,7 @@ std::vector<family_case> family_cases() {
 // and at +-8 so that each piece holds one smooth stretch of the integrand.
 template <class F>
 double integrate(F f, double a, double b) {
-  static const boost::math::quadrature::tanh_sinh<double> rule;
+  static boost::math::quadrature::tanh_sinh<double> rule;
   double total = 0.0, left = a;
   for (double cut : {-8.0, 0.0, 8.0, b}) {
     if (cut <= left) continue;
@@ -199,7 +199,9 @@ TEST(Families, FarTailsStayFinite) {
       EXPECT_TRUE(std::isfinite(p.log_density)) << c.name << " z=" << z;
       EXPECT_TRUE(std::isfinite(p.score)) << c.name << " z=" << z;
       EXPECT_LE(p.log_survival, 0.0) << c.name << " z=" << z;
-      if (c.id != 0) EXPECT_GE(p.log_survival, std::log(1e-300)) << c.name << " z=" << z;
+      if (c.id != 0) {
+        EXPECT_GE(p.log_survival, std::log(1e-300)) << c.name << " z=" << z;
+      }
     }
   }
 }
@@ -224,7 +226,8 @@ TEST(Families, CapsAndSignedZero) {
   EXPECT_DOUBLE_EQ(plus.log_density, -0.5 * std::log(2.0));
   EXPECT_TRUE(std::isnan(evaluate_family(laplace, nan_).score));
   // Generalized normal with beta < 1: infinite score at the cusp becomes 0.
-  EXPECT_EQ(evaluate_family(make_base_family(4, {0.5, 1.0}), 0.0).score, 0.0);
+  const std::vector<double> cusp = {0.5, 1.0};
+  EXPECT_EQ(evaluate_family(make_base_family(4, cusp), 0.0).score, 0.0);
 }
 
 TEST(Families, FailureMessages) {

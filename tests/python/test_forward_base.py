@@ -1,0 +1,117 @@
+"""forward_and_slopes_base: any base family, through Python."""
+
+import math
+
+import numpy as np
+import pytest
+
+import placings
+
+NAN = float("nan")
+
+
+@pytest.fixture
+def field():
+    mu = np.array([-0.2, 0.0, 0.15, 0.4])
+    v = np.array([[0.3], [0.1], [-0.2], [0.25]])
+    d = np.array([0.9, 1.0, 0.8, 1.2])
+    x, wts = np.polynomial.hermite_e.hermegauss(8)
+    return mu, v, d, x[:, None], wts / wts.sum()
+
+
+def test_normal_family_matches_the_normal_pass(field):
+    mu, v, d, f, w = field
+    lo, hi = -9.0, 9.5
+    p, s, t = placings.forward_and_slopes_base(mu, v, d, f, w, 601, lo, hi, 0, [])
+    q, s2, t2 = placings.forward_and_slopes(mu, v, d, f, w, 601, lo, hi)
+    np.testing.assert_allclose(p, q, rtol=1e-13)
+    np.testing.assert_allclose(s, s2, rtol=1e-12)
+    assert t == pytest.approx(t2, rel=1e-13)
+
+
+# Samplers of the unit-variance families (the standardised noise Z of each entrant).
+SAMPLERS = {
+    1: lambda rng, size: -(rng.gumbel(size=size) - 0.5772156649015329) / 1.282549830161864,  # Gumbel of the minimum
+    2: lambda rng, size: rng.logistic(size=size) * math.sqrt(3) / math.pi,
+    3: lambda rng, size: rng.laplace(size=size) / math.sqrt(2),
+}
+
+
+@pytest.mark.parametrize("base_id", sorted(SAMPLERS))
+def test_non_normal_families_against_simulation(field, base_id):
+    mu, v, d, f, w = field
+    p, _, total = placings.forward_and_slopes_base(mu, v, d, f, w, 2001, NAN, NAN, base_id, [])
+    rng = np.random.default_rng(base_id)
+    draws = 400_000
+    x, wts = f[:, 0], w
+    node = rng.choice(len(wts), size=draws, p=wts)
+    perf = mu + x[node, None] * v[:, 0] + np.sqrt(d) * SAMPLERS[base_id](rng, (draws, len(mu)))
+    mc = np.bincount(perf.argmin(axis=1), minlength=len(mu)) / draws
+    se = np.sqrt(mc * (1 - mc) / draws)
+    assert np.all(np.abs(p - mc) < 4.5 * se), (p, mc, se)
+    assert total == pytest.approx(1.0, abs=1e-6)
+
+
+def test_slopes_are_derivatives_of_the_raw_map(field):
+    mu, v, d, f, w = field
+    lo, hi, points, eps = -8.0, 8.0, 401, 1e-5
+    for base_id, params in [(2, []), (5, [6.0, 0.8]), (7, [1.5, 0.3, 1.1])]:
+        _, slopes, _ = placings.forward_and_slopes_base(mu, v, d, f, w, points, lo, hi, base_id, params)
+        for j in range(len(mu)):
+            raw = []
+            for sign in (1, -1):
+                shifted = mu.copy()
+                shifted[j] += sign * eps
+                p, _, t = placings.forward_and_slopes_base(shifted, v, d, f, w, points, lo, hi, base_id, params)
+                raw.append(p[j] * t)
+            assert slopes[j] == pytest.approx((raw[0] - raw[1]) / (2 * eps), rel=1e-6, abs=1e-9)
+
+
+def test_window_replacement_uses_twelve_sds(field):
+    mu, v, d, f, w = field
+    loc = mu[None, :] + f @ v.T
+    pad = 12 * math.sqrt(d.max())
+    explicit = placings.forward_and_slopes_base(mu, v, d, f, w, 301, loc.min() - pad, loc.max() + pad, 2, [])
+    for lo, hi in [(NAN, NAN), (1.0, 1.0), (NAN, 3.0), (-2.0, math.inf)]:
+        got = placings.forward_and_slopes_base(mu, v, d, f, w, 301, lo, hi, 2, [])
+        np.testing.assert_allclose(got[0], explicit[0], rtol=1e-13)
+
+
+@pytest.mark.parametrize("base_id, params, message", [
+    (9, [], "unknown base id"),
+    (4, [-1.0, 1.0], "Bad args in gammq"),
+    (5, [0.0, 1.0], "Bad a or b in routine betai"),
+    (5, [NAN, 1.0], "Bad a or b in routine betai"),
+    (5, [4.0, NAN], "Bad x in routine betai"),
+])
+def test_family_failures_are_internal_failures(field, base_id, params, message):
+    mu, v, d, f, w = field
+    with pytest.raises(BaseException) as info:
+        placings.forward_and_slopes_base(mu, v, d, f, w, 51, NAN, NAN, base_id, params)
+    assert type(info.value).__name__ == "InternalFailure"
+    assert str(info.value) == message
+    # Nothing is evaluated without entrants, nodes or lattice points, so nothing fails.
+    p, s, t = placings.forward_and_slopes_base(mu, v, d, f, w, 0, NAN, NAN, base_id, params)
+    assert t == 0.0 and np.all(np.isnan(p))
+    p, s, t = placings.forward_and_slopes_base(mu, v, d, f[:0], w[:0], 51, NAN, NAN, base_id, params)
+    assert t == 0.0
+
+
+def test_params_conversion(field):
+    mu, v, d, f, w = field
+    args = (mu, v, d, f, w, 101, NAN, NAN)
+    ref = placings.forward_and_slopes_base(*args, 5, [7.0, 1.0])
+    # tuples, integer arrays and extra entries beyond the sixth all read the same
+    for params in ((7, 1), np.array([7, 1]), [7.0, 1.0, 0, 0, 0, 0, 99.0]):
+        got = placings.forward_and_slopes_base(*args, 5, params)
+        np.testing.assert_array_equal(got[0], ref[0])
+    with pytest.raises(TypeError, match="^argument 'params': "):
+        placings.forward_and_slopes_base(*args, 5, "71")
+    with pytest.raises(TypeError, match="^argument 'params': 'dict' object cannot be converted to 'Sequence'$"):
+        placings.forward_and_slopes_base(*args, 5, {1: 2})
+    with pytest.raises(TypeError, match="^argument 'params': must be real number, not NoneType$"):
+        placings.forward_and_slopes_base(*args, 5, [7.0, None])
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+        placings.forward_and_slopes_base(*args, 2**32, [])
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'params'"):
+        placings.forward_and_slopes_base(*args, 5)
