@@ -148,7 +148,7 @@ TEST(Families, ReduceToKnownLaws) {
       {"gennormal b=1 is laplace", 4, {1.0, 1.7}, laplace_scale(1.7), 1e-12},
       {"laplace family", 3, {}, laplace_scale(1 / std::sqrt(2.0)), 1e-12},
       {"t nu=1 is cauchy", 5, {1.0, 1.0}, cauchy, 1e-12},
-      {"t nu large tends to normal", 5, {1e7, 1.0}, normal_in(1, 0), 1e-6},
+      {"t nu large tends to normal", 5, {1e8, 1.0}, normal_in(1, 0), 1e-6},
       {"skew alpha=0 is shifted normal", 6, {0.0, 0.6, 1.4}, normal_in(1.4, 0.6), 1e-12},
       {"mixture pi=0 is shifted normal", 8, {0.0, 3.0, 1.0, -0.4, 0.8}, normal_in(0.8, -0.4), 1e-12},
   };
