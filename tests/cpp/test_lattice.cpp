@@ -27,9 +27,10 @@ TEST(NormalBase, LogCdfAgainstExtendedPrecision) {
     EXPECT_NEAR(log_normal_cdf(t), ref, tol) << t;
   }
   // Branch 1: -erfc(t/sqrt2)/2 is ln(1 - q) to first order, error ~ q^2/2.
+  // erfc is steep out here, so the reference takes the same rounded argument.
   for (double t = 6.01; t < 40.0; t += 0.37) {
-    const double q = 0.5 * std::erfc(t / std::sqrt(2.0));
-    EXPECT_NEAR(log_normal_cdf(t), -q, q * q + 1e-13 * q) << t;
+    const double q = static_cast<double>(0.5L * std::erfc(static_cast<long double>(t * inv_sqrt_two)));
+    EXPECT_NEAR(log_normal_cdf(t), -q, q * q + 1e-14 * q + 1e-320) << t;  // subnormal far out
   }
 }
 
