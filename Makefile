@@ -60,8 +60,10 @@ cpp-test: system-packages
 	cd build/cpp && ctest --output-on-failure -j $(JOBS) --timeout 120
 
 py-test: wheel
-	cd tests/python && ../../$(VENV)/bin/python -m pytest -q -p no:cacheprovider .
-	cd tests/python && ../../$(VENV_NP1)/bin/python -m pytest -q -p no:cacheprovider .
+	@for env in $(VENV) $(VENV_NP1); do \
+	  $$env/bin/python -c "import numpy; print('Python tests under NumPy', numpy.__version__)" && \
+	  (cd tests/python && ../../$$env/bin/python -m pytest -q -p no:cacheprovider .) || exit 1; \
+	done
 
 abi3-audit: wheel
 	$(VENV)/bin/abi3audit --strict --report dist/*.whl
