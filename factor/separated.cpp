@@ -82,7 +82,11 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   const chebyshev_nodes scale_nodes = (smax - smin < equal_scale_spread)
                                           ? chebyshev_nodes{{(smin + smax) / 2.0}, {1.0}}
                                           : make_chebyshev(static_cast<std::size_t>(rs), smin, smax);
-  const std::size_t ra = loc_nodes.x.size(), rb = scale_nodes.x.size(), pairs = ra * rb;
+  const std::size_t ra = loc_nodes.x.size(), rb = scale_nodes.x.size();
+  // rm, rs and points come from the caller: size the tables before building any.
+  const std::size_t pairs = checked_product(ra, rb, "node-pair table");
+  checked_product(pairs, len, "node-pair lattice table");
+  checked_product(n, ra, "location-weight table");
 
   // Log survival and hazard of every node pair on the lattice, pair-major so
   // each pair's row is contiguous.

@@ -2,6 +2,7 @@
 #include "lattice/factor_model.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -32,6 +33,13 @@ void check_factor_shapes(const factor_field& field) {
          " factors");
   check_length(field.d, n, "d", "the field of 'mu'");
   check_length(field.w, m, "w", "the node table");
+}
+
+std::size_t checked_product(std::uint64_t a, std::uint64_t b, const char* what) {
+  // Past PTRDIFF_MAX / 8 no vector of doubles can hold the table anyway.
+  constexpr std::uint64_t limit = static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(double);
+  if (a != 0 && b > limit / a) fail(std::string("the ") + what + " would be too large to allocate");
+  return static_cast<std::size_t>(a * b);
 }
 
 entrant_scales make_entrant_scales(std::span<const double> d) {

@@ -35,6 +35,10 @@ struct factor_field {
 void check_factor_shapes(const factor_field& field);
 void check_length(std::span<const double> x, std::size_t needed, const char* name, const char* why);
 
+// a * b for table sizes built from caller-supplied counts; fails (internal
+// failure) instead of wrapping, so a table is never smaller than its indices.
+std::size_t checked_product(std::uint64_t a, std::uint64_t b, const char* what);
+
 // Per-entrant constants for every entry of d (surplus entries included).
 struct entrant_scales {
   std::vector<double> sd;              // sqrt(d_i)

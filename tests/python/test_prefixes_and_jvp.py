@@ -166,3 +166,12 @@ def test_separated_equal_variances_and_close_locations():
         np.testing.assert_array_equal(placings.win_probabilities_factor_separated(mu, v, d, f, w, rs=rs)[0], shares)
     zero, total0 = placings.win_probabilities_factor_separated(mu, v, d, f, w, rm=0)
     assert total0 == 0.0 and np.all(np.isnan(zero))
+
+
+@pytest.mark.parametrize("sizes", [dict(rm=2**20, rs=2**20, points=2**40), dict(rm=4, rs=4, points=2**62)])
+def test_separated_tables_too_large_to_index_are_refused(sizes):
+    mu, d = np.array([0.0, 0.3, 1.0]), np.array([1.0, 2.0, 3.0])
+    with pytest.raises(BaseException) as info:
+        placings.win_probabilities_factor_separated(mu, np.zeros((3, 0)), d, np.zeros((1, 0)), np.ones(1), **sizes)
+    assert type(info.value).__name__ == "InternalFailure"
+    assert "too large" in str(info.value)
