@@ -39,6 +39,12 @@ inline double normalise(const std::vector<double>& raw, std::size_t n, std::vect
   return total;
 }
 
+// Combines the accumulators of two node ranges, the right one added into the
+// left one element by element.
+inline void add_accumulators(std::vector<double>& left, std::vector<double>& right) {
+  for (std::size_t t = 0; t < left.size(); ++t) left[t] = right[t] + left[t];
+}
+
 // `base(i, z, ls, ld, sf)` gives entrant i's log survival and log density at
 // standardised distance z, and the slope factor sf with d g_i / d mu_i = sf * g_i.
 template <class Base>
@@ -91,10 +97,7 @@ forward_result forward_pass(const factor_field& field, const entrant_scales& sca
   };
 
   std::vector<double> acc = parallel_reduce(
-      m, [&] { return std::vector<double>(2 * n, 0.0); }, fold_nodes,
-      [](std::vector<double>& left, std::vector<double>& right) {
-        for (std::size_t t = 0; t < left.size(); ++t) left[t] = right[t] + left[t];
-      });
+      m, [&] { return std::vector<double>(2 * n, 0.0); }, fold_nodes, add_accumulators);
 
   forward_result out;
   out.total = normalise(acc, n, out.p);

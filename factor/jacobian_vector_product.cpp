@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 
+#include "factor/forward_pass.hpp"
 #include "lattice/normal_base.hpp"
 #include "pool/pool.hpp"
 
@@ -94,10 +95,7 @@ std::vector<double> jacobian_vector_product_kernel(const factor_field& field,
   };
 
   return parallel_reduce(
-      m, [&] { return std::vector<double>(n, 0.0); }, fold_nodes,
-      [](std::vector<double>& left, std::vector<double>& right) {
-        for (std::size_t i = 0; i < left.size(); ++i) left[i] = right[i] + left[i];
-      });
+      m, [&] { return std::vector<double>(n, 0.0); }, fold_nodes, add_accumulators);
 }
 
 }  // namespace podium

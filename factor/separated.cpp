@@ -161,10 +161,7 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   };
 
   std::vector<double> acc = parallel_reduce(
-      m, [&] { return std::vector<double>(n, 0.0); }, fold_nodes,
-      [](std::vector<double>& left, std::vector<double>& right) {
-        for (std::size_t t = 0; t < left.size(); ++t) left[t] = right[t] + left[t];
-      });
+      m, [&] { return std::vector<double>(n, 0.0); }, fold_nodes, add_accumulators);
 
   share_result out;
   out.total = normalise(acc, n, out.p);
