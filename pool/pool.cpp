@@ -27,8 +27,8 @@ struct batch {
   void (*task)(void*, std::size_t);
   void* context;
   std::size_t count;
-  std::size_t next = 0;  // guarded by the pool's mutex
-  std::atomic<std::size_t> finished{0};
+  std::size_t next = 0;      // guarded by the pool's mutex
+  std::size_t finished = 0;  // likewise; the submitter frees the batch once it reaches count
   std::atomic<bool> failed{false};
   std::exception_ptr error;  // written once, by the task that set `failed`
 };
@@ -44,12 +44,14 @@ class worker_pool {
   bool claim(batch* only, batch*& b, std::size_t& index);
 
   void submit(batch& b);
+  void execute(batch& b, std::size_t index);
   void run_batch(batch& b, bool help);
   void worker_loop(std::size_t id);
   void stop();
 
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable wake;      // work queued, or stopping
+  std::condition_variable finished;  // some batch completed
   std::list<batch*> queue;
   bool stopping = false;
 
@@ -61,18 +63,6 @@ namespace {
 
 thread_local worker_pool* this_thread_pool = nullptr;
 thread_local std::size_t this_thread_worker = 0;
-
-void execute(batch& b, std::size_t index) {
-  if (!b.failed.load(std::memory_order_acquire)) {
-    try {
-      b.task(b.context, index);
-    } catch (...) {
-      bool expected = false;
-      if (b.failed.compare_exchange_strong(expected, true)) b.error = std::current_exception();
-    }
-  }
-  if (b.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == b.count) b.finished.notify_all();
-}
 
 std::mutex shared_mutex;
 std::shared_ptr<worker_pool>* shared = nullptr;  // built on first use, kept for the process
@@ -101,6 +91,26 @@ bool worker_pool::claim(batch* only, batch*& b, std::size_t& index) {
   return true;
 }
 
+// Runs one task. The completion count is raised under the pool's mutex, and
+// only the pool's condition variable is touched after it: the batch lives on
+// the submitter's stack and may be gone as soon as the count is complete.
+void worker_pool::execute(batch& b, std::size_t index) {
+  if (!b.failed.load(std::memory_order_acquire)) {
+    try {
+      b.task(b.context, index);
+    } catch (...) {
+      bool expected = false;
+      if (b.failed.compare_exchange_strong(expected, true)) b.error = std::current_exception();
+    }
+  }
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    last = ++b.finished == b.count;
+  }
+  if (last) finished.notify_all();
+}
+
 void worker_pool::submit(batch& b) {
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -122,9 +132,10 @@ void worker_pool::run_batch(batch& b, bool help) {
       execute(*claimed, index);
     }
   }
-  for (std::size_t done = b.finished.load(std::memory_order_acquire); done != b.count;
-       done = b.finished.load(std::memory_order_acquire))
-    b.finished.wait(done, std::memory_order_acquire);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&] { return b.finished == b.count; });
+  }
   if (b.error) std::rethrow_exception(b.error);
 }
 
