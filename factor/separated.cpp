@@ -96,8 +96,8 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
     for (std::size_t b = 0; b < rb; ++b) {
       const double sigma = scale_nodes.x[b], inv = 1.0 / sigma;
       const double lnc = std::log(sigma) + ln_sqrt_two_pi;
-      double* ls = &LS[(a * rb + b) * len];
-      double* hz = &H[(a * rb + b) * len];
+      double* ls = LS.data() + (a * rb + b) * len;
+      double* hz = H.data() + (a * rb + b) * len;
       for (std::size_t k = 0; k < len; ++k) {
         const double z = inv * (grid.x(k) - c);
         ls[k] = log_survival_of_z(z);
@@ -108,7 +108,7 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
 
   // Scale weights depend only on the entrant, not on the factor node.
   std::vector<double> mu_w(n * rb);
-  for (std::size_t j = 0; j < n; ++j) interpolation_weights(scale_nodes, scales.sd[j], &mu_w[j * rb]);
+  for (std::size_t j = 0; j < n; ++j) interpolation_weights(scale_nodes, scales.sd[j], mu_w.data() + j * rb);
 
   auto fold_nodes = [&](std::size_t begin, std::size_t end, std::vector<double>& acc) {
     std::vector<double> ell(n * ra), C(pairs), B(pairs), T(len), E(len);
@@ -119,8 +119,8 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
       const double wr = field.w[r];
       std::fill(C.begin(), C.end(), 0.0);
       for (std::size_t j = 0; j < n; ++j) {
-        double* lj = &ell[j * ra];
-        const double* mj = &mu_w[j * rb];
+        double* lj = ell.data() + j * ra;
+        const double* mj = mu_w.data() + j * rb;
         interpolation_weights(loc_nodes, loc[j], lj);
         for (std::size_t a = 0; a < ra; ++a)
           for (std::size_t b = 0; b < rb; ++b) {
@@ -132,7 +132,7 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
       std::fill(T.begin(), T.end(), 0.0);
       for (std::size_t p = 0; p < pairs; ++p) {
         const double cp = C[p];
-        const double* ls = &LS[p * len];
+        const double* ls = LS.data() + p * len;
         for (std::size_t k = 0; k < len; ++k) T[k] = cp * ls[k] + T[k];
       }
       live.clear();
@@ -144,14 +144,14 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
       // Pair integrals of hazard times the field's survival; each B[p] still
       // takes its points in increasing order.
       for (std::size_t p = 0; p < pairs; ++p) {
-        const double* hz = &H[p * len];
+        const double* hz = H.data() + p * len;
         double sum = 0.0;
         for (const std::size_t k : live) sum = E[k] * hz[k] + sum;
         B[p] = sum;
       }
       for (std::size_t j = 0; j < n; ++j) {
-        const double* lj = &ell[j * ra];
-        const double* mj = &mu_w[j * rb];
+        const double* lj = ell.data() + j * ra;
+        const double* mj = mu_w.data() + j * rb;
         double raw = 0.0;
         for (std::size_t a = 0; a < ra; ++a)
           for (std::size_t b = 0; b < rb; ++b) raw = (lj[a] * mj[b]) * B[a * rb + b] + raw;
