@@ -9,12 +9,11 @@ forward_result forward_kernel(const factor_field& field, std::uint64_t points, d
   const location_table table = make_location_table(field);
   const field_lattice grid =
       make_lattice(default_window(lo, hi, table, scales.largest_sd, 8.0), points);
-  const auto normal = [&](std::size_t i, double z, double& ls, double& ld, double& sf) {
+  const auto normal = [&](std::size_t i, double z, double& ls, double& ld) {
     ls = log_survival_of_z(z);
     ld = log_density_of_z(z, scales.log_norm_const[i]);
-    sf = z * scales.inv_sd[i];  // d/dmu of the log density: (x - loc) / sd^2
   };
-  return forward_pass(field, scales, table, grid, normal);
+  return forward_pass<slope_source::normal>(field, scales, table, grid, normal);
 }
 
 }  // namespace podium

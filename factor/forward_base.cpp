@@ -27,7 +27,7 @@ forward_result forward_kernel_base(const factor_field& field, std::uint64_t poin
     ld = pt.log_density - log_sd[i];
     sf = -(pt.score * scales.inv_sd[i]);
   };
-  return forward_pass(field, scales, table, grid, base);
+  return forward_pass<slope_source::tabulated>(field, scales, table, grid, base);
 }
 
 }  // namespace podium

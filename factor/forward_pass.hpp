@@ -45,9 +45,15 @@ inline void add_accumulators(std::vector<double>& left, std::vector<double>& rig
   for (std::size_t t = 0; t < left.size(); ++t) left[t] = right[t] + left[t];
 }
 
-// `base(i, z, ls, ld, sf)` gives entrant i's log survival and log density at
-// standardised distance z, and the slope factor sf with d g_i / d mu_i = sf * g_i.
-template <class Base>
+// How pass two gets the slope factor sf, with d g_j / d mu_j = sf * g_j.
+enum class slope_source {
+  normal,     // ((x - loc_j) / sd_j) / sd_j, recomputed in pass two: no third table
+  tabulated,  // from the base family's score, kept in a third table by pass one
+};
+
+// `base(i, z, ls, ld)` (normal) or `base(i, z, ls, ld, sf)` (tabulated) gives
+// entrant i's log survival and log density at standardised distance z.
+template <slope_source Slope, class Base>
 forward_result forward_pass(const factor_field& field, const entrant_scales& scales,
                             const location_table& table, const field_lattice& grid,
                             const Base& base) {
@@ -56,7 +62,8 @@ forward_result forward_pass(const factor_field& field, const entrant_scales& sca
   const double dx = grid.dx;
 
   auto fold_nodes = [&](std::size_t begin, std::size_t end, std::vector<double>& acc) {
-    std::vector<double> LS(n * c), LD(n * c), SF(n * c), S(c), node(2 * n);
+    constexpr bool tabulated = Slope == slope_source::tabulated;
+    std::vector<double> LS(n * c), LD(n * c), SF(tabulated ? n * c : 0), S(c), node(2 * n);
     for (std::size_t r = begin; r < end; ++r) {
       const double* loc = table.row(r);
       const double wr = field.w[r];
@@ -67,25 +74,30 @@ forward_result forward_pass(const factor_field& field, const entrant_scales& sca
         for (std::size_t i = 0; i < n; ++i) {
           double* ls = &LS[i * c];
           double* ld = &LD[i * c];
-          double* sf = &SF[i * c];
+          double* sf = tabulated ? SF.data() + i * c : nullptr;
           const double li = loc[i], inv = scales.inv_sd[i];
           for (std::size_t k = 0; k < len; ++k) {
             const double z = (grid.x(s + k) - li) * inv;
-            base(i, z, ls[k], ld[k], sf[k]);
+            if constexpr (tabulated) base(i, z, ls[k], ld[k], sf[k]);
+            else base(i, z, ls[k], ld[k]);
             S[k] = ls[k] + S[k];
           }
         }
         for (std::size_t j = 0; j < n; ++j) {
           const double* ls = &LS[j * c];
           const double* ld = &LD[j * c];
-          const double* sf = &SF[j * c];
+          const double* sf = tabulated ? SF.data() + j * c : nullptr;
+          const double lj = loc[j], inv = scales.inv_sd[j];
           double P = 0.0, Q = 0.0;
           for (std::size_t k = 0; k < len; ++k) {
             const double e = (ld[k] + S[k]) - ls[k];
             if (e > exp_cutoff) {  // NaN fails the test too
               const double g = std::exp(e);
+              double slope;
+              if constexpr (tabulated) slope = sf[k];
+              else slope = ((grid.x(s + k) - lj) * inv) * inv;
               P = P + g;
-              Q = Q + sf[k] * g;
+              Q = Q + slope * g;
             }
           }
           node[j] = (P * wr) * dx + node[j];
