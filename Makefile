@@ -6,7 +6,6 @@
 PYTHON ?= python3
 VENV := .venv
 VENV_NP1 := .venv-np1
-APT_PACKAGES := libboost-math-dev libgtest-dev cmake ninja-build g++ python3-venv
 JOBS ?= 2
 
 .PHONY: demo test bench system-packages venvs wheel cpp-test py-test abi3-audit clean
@@ -22,16 +21,7 @@ bench: wheel
 
 # Debian packages: installed with apt-get when missing and run as root.
 system-packages:
-	@missing=""; for p in $(APT_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing:$$missing"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	  else \
-	    echo "missing Debian packages:$$missing (run as root, or install them)"; exit 1; \
-	  fi; \
-	fi
+	@tools/system-packages.sh $(PYTHON)
 
 $(VENV)/.ready: requirements/dev.txt
 	$(PYTHON) -m venv $(VENV)
