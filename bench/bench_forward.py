@@ -5,17 +5,11 @@ import numpy as np
 from scipy.special import log_ndtr
 
 import placings
-from common import best_time, random_field, time_in_subprocess
+from common import best_time, numpy_lattice, random_field, time_in_subprocess
 
 
 def numpy_forward(mu, v, d, f, w, points):
-    sd = np.sqrt(d)
-    loc = mu[None, :] + f @ v.T
-    pad = 8 * sd.max()
-    lo, hi = loc.min() - pad, loc.max() + pad
-    dx = (hi - lo) / (points - 1)
-    x = np.arange(points) * dx + lo
-    lnc = np.log(sd) + 0.9189385332046728
+    sd, loc, x, dx, lnc = numpy_lattice(mu, v, d, f, points)
     p_raw = np.zeros(len(mu))
     slopes = np.zeros(len(mu))
     for r in range(len(w)):

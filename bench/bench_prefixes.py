@@ -4,18 +4,12 @@ import numpy as np
 from scipy.special import log_ndtr, ndtr
 
 import placings
-from common import best_time, random_field
+from common import best_time, numpy_lattice, random_field
 
 
 def numpy_trifecta(mu, v, d, f, w, points):
     n = len(mu)
-    sd = np.sqrt(d)
-    loc = mu[None, :] + f @ v.T
-    pad = 8 * sd.max()
-    lo, hi = loc.min() - pad, loc.max() + pad
-    dx = (hi - lo) / (points - 1)
-    x = np.arange(points) * dx + lo
-    lnc = np.log(sd) + 0.9189385332046728
+    sd, loc, x, dx, lnc = numpy_lattice(mu, v, d, f, points)
     out = np.zeros((n, n, n))
     off = ~np.eye(n, dtype=bool)
     for r in range(len(w)):

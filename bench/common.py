@@ -34,6 +34,18 @@ def random_field(n, q, m, seed=0):
     return mu, v, d, f, w
 
 
+def numpy_lattice(mu, v, d, f, points):
+    """The lattice the kernels use by default, in NumPy: sd, locations per node,
+    points, spacing and ln sd + ln sqrt(2 pi)."""
+    sd = np.sqrt(d)
+    loc = mu[None, :] + f @ v.T
+    pad = 8 * sd.max()
+    lo, hi = loc.min() - pad, loc.max() + pad
+    dx = (hi - lo) / (points - 1)
+    x = np.arange(points) * dx + lo
+    return sd, loc, x, dx, np.log(sd) + 0.9189385332046728
+
+
 def time_in_subprocess(code, threads):
     """Runs code (which prints one float) in a fresh interpreter with a set thread count."""
     env = dict(os.environ, PLACINGS_NUM_THREADS=str(threads))

@@ -10,43 +10,15 @@
 
 #include "factor/forward.hpp"
 #include "factor/jacobian_vector_product.hpp"
+#include "factor_fields.hpp"
 #include "pool/failure.hpp"
 
 using namespace podium;
 
 namespace {
 
-struct field_data {
-  std::string name;
-  std::vector<double> mu, v, d, f, w;
-  std::size_t q = 0;
-  factor_field view() const {
-    return {mu, {v.data(), mu.size(), q}, d, {f.data(), w.size(), q}, w};
-  }
-  // The default window, formed from the model directly: extreme location
-  // over all nodes, padded by 8 of the largest sd.
-  std::pair<double, double> window() const {
-    double lo = std::numeric_limits<double>::max(), hi = -lo, big = 0.0;
-    for (std::size_t r = 0; r < w.size(); ++r)
-      for (std::size_t i = 0; i < mu.size(); ++i) {
-        double x = mu[i];
-        for (std::size_t k = 0; k < q; ++k) x = x + v[i * q + k] * f[r * q + k];
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-      }
-    for (double di : d) big = std::max(big, std::sqrt(di));
-    return {lo - 8 * big, hi + 8 * big};
-  }
-};
-
-std::vector<field_data> fields() {
-  const double s3 = std::sqrt(3.0);
-  return {
-      {"independent", {0.0, 0.3, -0.2, 0.8}, {}, {1.0, 0.5, 1.5, 0.8}, {}, {1.0}, 0},
-      {"one_factor", {0.0, 0.4, -0.3, 0.5}, {0.5, 0.2, -0.3, 0.8}, {0.6, 1.0, 0.9, 1.3},
-       {-s3, 0.0, s3}, {1.0 / 6, 2.0 / 3, 1.0 / 6}, 1},
-  };
-}
+using test_fields::field_data;
+using test_fields::fields;
 
 // Raw (unnormalised) win probabilities on a lattice held fixed.
 std::vector<double> raw_map(const field_data& fd, std::uint64_t points, double lo, double hi) {
@@ -76,7 +48,8 @@ TEST(JacobianVectorProduct, MatchesFiniteDifferencesOfTheRawMap) {
       directions.emplace_back(n, 0.0);
       directions.back()[i] = 1.0;
     }
-    directions.push_back({0.7, -1.2, 0.4, 2.0});
+    const double mixed[] = {0.7, -1.2, 0.4, 2.0, -0.3};
+    directions.emplace_back(mixed, mixed + n);
     for (const auto& c : cases)
       for (const auto& h : directions) {
         field_data up = fd, down = fd;
@@ -90,7 +63,7 @@ TEST(JacobianVectorProduct, MatchesFiniteDifferencesOfTheRawMap) {
         for (std::size_t i = 0; i < n; ++i)
           EXPECT_NEAR(jh[i], (plus[i] - minus[i]) / (2 * eps), tol)
               << fd.name << (c.grid ? " grid " : " ibp ") << c.points << " points, entry " << i
-              << ", h=(" << h[0] << "," << h[1] << "," << h[2] << "," << h[3] << ")";
+              << ", direction " << (&h - directions.data());
       }
   }
 }

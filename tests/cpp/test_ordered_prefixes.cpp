@@ -11,6 +11,7 @@
 
 #include "factor/forward.hpp"
 #include "factor/ordered_prefixes.hpp"
+#include "factor_fields.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 
@@ -20,34 +21,8 @@ namespace {
 
 constexpr double nan_window = std::numeric_limits<double>::quiet_NaN();
 
-// Owns the arrays of a factor field.
-struct field_data {
-  std::string name;
-  std::vector<double> mu, v, d, f, w;
-  std::size_t q = 0;
-  factor_field view() const {
-    const std::size_t m = w.size();
-    return {mu, {v.data(), mu.size(), q}, d, {f.data(), m, q}, w};
-  }
-  // Locations at node r, formed directly from the model.
-  std::vector<double> locations(std::size_t r) const {
-    std::vector<double> loc(mu);
-    for (std::size_t i = 0; i < mu.size(); ++i)
-      for (std::size_t k = 0; k < q; ++k) loc[i] += v[i * q + k] * f[r * q + k];
-    return loc;
-  }
-};
-
-std::vector<field_data> fields() {
-  const double s3 = std::sqrt(3.0);
-  return {
-      {"independent", {0.0, 0.3, -0.2, 0.8}, {}, {1.0, 0.5, 1.5, 0.8}, {}, {1.0}, 0},
-      {"one_factor", {0.0, 0.4, -0.3, 0.5}, {0.5, 0.2, -0.3, 0.8}, {0.6, 1.0, 0.9, 1.3},
-       {-s3, 0.0, s3}, {1.0 / 6, 2.0 / 3, 1.0 / 6}, 1},
-      {"two_factors", {0.2, -0.1, 0.0, 0.6, 0.3}, {0.3, -0.2, 0.1, 0.4, -0.5, 0.0, 0.2, 0.2, 0.0, -0.3},
-       {0.7, 1.1, 0.9, 1.4, 0.5}, {-1.0, 0.5, 1.0, -0.5}, {0.3, 0.7}, 2},
-  };
-}
+using test_fields::field_data;
+using test_fields::fields;
 
 // Ordered-prefix probabilities of independent normals (locations loc, sds
 // sd), in plain products on a fine grid: the inner P(a < b < x) by the
