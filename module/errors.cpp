@@ -77,28 +77,23 @@ void prefix_type_error(const char* parameter) noexcept {
   PyErr_SetObject(PyExc_TypeError, fresh.get());
 }
 
-std::string type_name(PyObject* obj) {
-  std::string name = "?";
-  ref type(PyObject_Type(obj));
-  if (!type) {
+std::string str_of(PyObject* obj) {
+  ref text(obj ? PyObject_Str(obj) : nullptr);
+  ref bytes(text ? PyUnicode_AsUTF8String(text.get()) : nullptr);
+  if (!bytes) {
     PyErr_Clear();
-    return name;
+    return {};
   }
-  auto text = [](PyObject* o) -> std::string {
-    if (!o || !PyUnicode_Check(o)) return {};
-    ref bytes(PyUnicode_AsUTF8String(o));
-    if (!bytes) {
-      PyErr_Clear();
-      return {};
-    }
-    return PyBytes_AsString(bytes.get());
-  };
-  ref qual(PyObject_GetAttrString(type.get(), "__qualname__"));
-  if (!qual) PyErr_Clear();
-  ref mod(PyObject_GetAttrString(type.get(), "__module__"));
-  if (!mod) PyErr_Clear();
-  std::string q = text(qual.get()), m = text(mod.get());
-  if (q.empty()) return name;
+  return PyBytes_AsString(bytes.get());
+}
+
+std::string type_name(PyObject* obj) {
+  ref type(PyObject_Type(obj));
+  ref qual(type ? PyObject_GetAttrString(type.get(), "__qualname__") : nullptr);
+  ref mod(type ? PyObject_GetAttrString(type.get(), "__module__") : nullptr);
+  PyErr_Clear();
+  const std::string q = str_of(qual.get()), m = str_of(mod.get());
+  if (q.empty()) return "?";
   return (m.empty() || m == "builtins") ? q : m + "." + q;
 }
 

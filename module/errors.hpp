@@ -20,6 +20,9 @@ void raise_internal_failure(const std::string& message, const std::string& threa
 // TypeError "argument '{parameter}': {message}" with the same __cause__.
 void prefix_type_error(const char* parameter) noexcept;
 
+// str(obj) as UTF-8; empty (with the error cleared) when that fails.
+std::string str_of(PyObject* obj);
+
 // The qualified name of obj's type: "list", "numpy.ndarray".
 std::string type_name(PyObject* obj);
 

@@ -22,18 +22,12 @@ bool numpy_ready = false;
 void ensure_numpy() {
   if (numpy_ready) return;
   if (_import_array() < 0) {
-    std::string reason = "unknown error";
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     PyErr_NormalizeException(&type, &value, &trace);
     ref t(type), v(value), tb(trace);
-    if (v) {
-      ref text(PyObject_Str(v.get()));
-      ref bytes(text ? PyUnicode_AsUTF8String(text.get()) : nullptr);
-      if (bytes) reason = PyBytes_AsString(bytes.get());
-    }
-    PyErr_Clear();
-    podium::fail("Failed to access NumPy array API capsule: " + reason);
+    std::string reason = str_of(v.get());
+    podium::fail("Failed to access NumPy array API capsule: " + (reason.empty() ? "unknown error" : reason));
   }
   numpy_ready = true;
 }
