@@ -77,16 +77,21 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   const std::size_t len = static_cast<std::size_t>(points);
 
   const double smin = scales.smallest_sd, smax = scales.largest_sd;
-  const chebyshev_nodes loc_nodes = make_chebyshev(static_cast<std::size_t>(rm), table.smallest, table.largest);
   // Equal scales: one node at their common value makes the scale direction exact.
-  const chebyshev_nodes scale_nodes = (smax - smin < equal_scale_spread)
-                                          ? chebyshev_nodes{{(smin + smax) / 2.0}, {1.0}}
-                                          : make_chebyshev(static_cast<std::size_t>(rs), smin, smax);
-  const std::size_t ra = loc_nodes.x.size(), rb = scale_nodes.x.size();
-  // rm, rs and points come from the caller: size the tables before building any.
+  const bool one_scale = smax - smin < equal_scale_spread;
+  // rm, rs and points come from the caller: every size is checked before the
+  // first table (the node sets included) is built.
+  const std::size_t ra = checked_product(rm, 1, "location-node table");
+  const std::size_t rb = one_scale ? 1 : checked_product(rs, 1, "scale-node table");
+  checked_product(len, 1, "lattice table");
   const std::size_t pairs = checked_product(ra, rb, "node-pair table");
   checked_product(pairs, len, "node-pair lattice table");
   checked_product(n, ra, "location-weight table");
+  checked_product(n, rb, "scale-weight table");
+
+  const chebyshev_nodes loc_nodes = make_chebyshev(ra, table.smallest, table.largest);
+  const chebyshev_nodes scale_nodes =
+      one_scale ? chebyshev_nodes{{(smin + smax) / 2.0}, {1.0}} : make_chebyshev(rb, smin, smax);
 
   // Log survival and hazard of every node pair on the lattice, pair-major so
   // each pair's row is contiguous.

@@ -155,11 +155,13 @@ family_point skew_normal(const base_family& fam, double z) {
 
 // 7. Type I generalized logistic on t = c z + b: F(t) = (1 + e^-t)^-kappa.
 // With r = ln(1 + e^-t) (taken as -t below t = -30), S = -expm1(-kappa r)
-// keeps full relative accuracy in the right tail where F is near 1.
+// keeps full relative accuracy in the right tail where F is near 1, provided
+// r does: there e^-t is tiny and 1 + e^-t would round it away (S wrong by
+// 3e-8 at t = 20, zero from t = 37), so r is log1p(e^-t), a few ulp everywhere.
 family_point generalized_logistic(const base_family& fam, double z) {
   const double kappa = fam.p[0], b = fam.p[1], c = fam.p[2];
   const double t = c * z + b;
-  const double r = t < -30.0 ? -t : std::log(std::exp(-t) + 1.0);
+  const double r = t < -30.0 ? -t : std::log1p(std::exp(-t));
   const double S = -boost::math::expm1(-kappa * r, quiet());
   const double log_density = std::log(c) + std::log(kappa) - t - (kappa + 1.0) * r;
   const double tc = std::max(t, -700.0);

@@ -36,8 +36,10 @@ void check_factor_shapes(const factor_field& field) {
 }
 
 std::size_t checked_product(std::uint64_t a, std::uint64_t b, const char* what) {
-  // Past PTRDIFF_MAX / 8 no vector of doubles can hold the table anyway.
-  constexpr std::uint64_t limit = static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(double);
+  // 2^56 bytes is the largest user address space of x86-64 (five-level
+  // paging); no table beyond it can ever be allocated, so it is refused by
+  // name rather than left to fail inside the allocator.
+  constexpr std::uint64_t limit = (std::uint64_t{1} << 56) / sizeof(double);
   if (a != 0 && b > limit / a) fail(std::string("the ") + what + " would be too large to allocate");
   return static_cast<std::size_t>(a * b);
 }

@@ -36,7 +36,8 @@ void check_factor_shapes(const factor_field& field);
 void check_length(std::span<const double> x, std::size_t needed, const char* name, const char* why);
 
 // a * b for table sizes built from caller-supplied counts; fails (internal
-// failure) instead of wrapping, so a table is never smaller than its indices.
+// failure) naming the table instead of wrapping, so a table is never smaller
+// than its indices, and past any address space instead of trying to allocate.
 std::size_t checked_product(std::uint64_t a, std::uint64_t b, const char* what);
 
 // Per-entrant constants for every entry of d (surplus entries included).

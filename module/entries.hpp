@@ -6,7 +6,8 @@
 
 namespace placings {
 
-#define PLACINGS_ENTRY(name) PyObject* name(PyObject*, PyObject* args, PyObject* kwargs) noexcept
+// Not noexcept: see entry() in module/frame.hpp (the shutdown unwind passes through).
+#define PLACINGS_ENTRY(name) PyObject* name(PyObject*, PyObject* args, PyObject* kwargs)
 
 PLACINGS_ENTRY(forward_and_slopes);
 PLACINGS_ENTRY(ordered_prefixes);

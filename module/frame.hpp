@@ -3,6 +3,8 @@
 // build the result under the lock.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <optional>
 #include <span>
@@ -19,15 +21,20 @@
 namespace placings {
 
 // Runs job() without the interpreter lock; a failure is rethrown after the
-// lock is taken back.
+// lock is taken back. When the interpreter is shutting down, taking the lock
+// back ends this thread with a forced unwind instead: nothing on the way out
+// may hold a Python reference across this call or swallow that unwind.
 template <class Job>
 auto run_kernel(Job&& job) -> std::invoke_result_t<Job&> {
   using result_t = std::invoke_result_t<Job&>;
   std::optional<result_t> result;
   std::exception_ptr failure;
+  podium::capture_thread_settings();  // the environment is read only under the lock
   PyThreadState* state = PyEval_SaveThread();
   try {
     result.emplace(podium::process_pool(job));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -36,13 +43,18 @@ auto run_kernel(Job&& job) -> std::invoke_result_t<Job&> {
   return std::move(*result);
 }
 
-// The body of a C entry point: nothing escapes but NULL with an exception set.
+// The body of a C entry point: nothing escapes but NULL with an exception set,
+// except the forced unwind of a thread that the interpreter ends at shutdown
+// (it must reach the thread's start routine, so this is not noexcept; catching
+// it would also mean touching Python without the lock).
 template <class Body>
 PyObject* entry(const char* name, std::span<const parameter> params, PyObject* args, PyObject* kwargs,
-                Body&& body) noexcept {
+                Body&& body) {
   try {
     arguments a(name, params, args, kwargs);
     return body(a);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;

@@ -1,10 +1,13 @@
 // The worker pool: a queue of batches of indexed tasks served by sleeping
 // worker threads. A thread that issues a parallel operation from inside a
 // pool helps run its own batch, so nested operations cannot deadlock; a thread
-// from outside (the Python caller) only waits.
+// from outside (the Python caller) only waits. A child forked after the shared
+// pool was built inherits its queue and mutex but none of its threads: there,
+// each operation from outside runs on a private pool instead.
 #include "pool/pool.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -14,6 +17,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -64,18 +68,42 @@ namespace {
 thread_local worker_pool* this_thread_pool = nullptr;
 thread_local std::size_t this_thread_worker = 0;
 
-std::mutex shared_mutex;
-std::shared_ptr<worker_pool>* shared = nullptr;  // built on first use, kept for the process
+// Settings read by capture_thread_settings(): the count they give, 0 for none.
+thread_local std::optional<std::size_t> captured_setting;
 
-worker_pool& shared_pool() {
-  std::lock_guard<std::mutex> lock(shared_mutex);
-  // Never freed: its threads sleep until the process ends. A failed build
-  // leaves nothing behind, so a later call tries again.
-  if (!shared) shared = new std::shared_ptr<worker_pool>(build_pool());
-  return **shared;
+// The shared pool and the process that built it. Built on first use and never
+// freed: its threads sleep until the process ends. A failed build leaves
+// nothing behind, so a later call tries again.
+struct shared_record {
+  std::shared_ptr<worker_pool> pool;
+  pid_t builder;
+};
+std::mutex shared_mutex;
+std::atomic<shared_record*> shared{nullptr};
+
+// The shared pool, or null when it belongs to the parent of this (forked)
+// process: then neither it nor its mutex may be touched, since a parent
+// thread may have held that mutex at the moment of the fork.
+worker_pool* shared_pool_of_this_process() {
+  shared_record* record = shared.load(std::memory_order_acquire);
+  if (!record) {
+    std::lock_guard<std::mutex> lock(shared_mutex);
+    record = shared.load(std::memory_order_relaxed);
+    if (!record) {
+      record = new shared_record{build_pool(), ::getpid()};
+      shared.store(record, std::memory_order_release);
+    }
+  }
+  return record->builder == ::getpid() ? record->pool.get() : nullptr;
 }
 
-worker_pool& current_pool() { return this_thread_pool ? *this_thread_pool : shared_pool(); }
+// Count of thread-count settings from the environment: 0 when they give none.
+std::size_t thread_count_setting() {
+  std::size_t n = 0;
+  if (parse_thread_count(std::getenv("PLACINGS_NUM_THREADS"), n)) return n;  // 0: the default
+  if (parse_thread_count(std::getenv("OMP_NUM_THREADS"), n) && n >= 1) return n;
+  return 0;
+}
 
 }  // namespace
 
@@ -171,13 +199,11 @@ bool parse_thread_count(const char* text, std::size_t& value) {
   return ec == std::errc() && ptr == end;
 }
 
+void capture_thread_settings() { captured_setting = thread_count_setting(); }
+
 std::size_t default_thread_count() {
-  std::size_t n = 0;
-  if (parse_thread_count(std::getenv("PLACINGS_NUM_THREADS"), n)) {
-    if (n >= 1) return n;
-  } else if (parse_thread_count(std::getenv("OMP_NUM_THREADS"), n) && n >= 1) {
-    return n;
-  }
+  const std::size_t n = captured_setting ? *captured_setting : thread_count_setting();
+  if (n >= 1) return n;
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
     const int count = CPU_COUNT(&cpus);
@@ -219,7 +245,11 @@ void run_in_pool(worker_pool& pool, void (*job)(void*), void* context) {
   pool.run_batch(b, this_thread_pool == &pool);
 }
 
-std::size_t current_thread_count() { return current_pool().threads(); }
+std::size_t current_thread_count() {
+  if (this_thread_pool) return this_thread_pool->threads();
+  if (worker_pool* pool = shared_pool_of_this_process()) return pool->threads();
+  return default_thread_count();  // what the private pool of each operation gets
+}
 
 std::string current_thread_label() {
   if (!this_thread_pool) return "calling thread";
@@ -231,9 +261,13 @@ namespace detail {
 
 void run_indexed(std::size_t count, void (*task)(void*, std::size_t), void* context) {
   if (count == 0) return;
-  worker_pool& pool = current_pool();
   batch b{task, context, count};
-  pool.run_batch(b, this_thread_pool == &pool);
+  if (this_thread_pool) return this_thread_pool->run_batch(b, true);
+  if (worker_pool* pool = shared_pool_of_this_process()) return pool->run_batch(b, false);
+  // A forked child: this operation gets a private pool, dropped afterwards
+  // without waiting for its workers to exit.
+  auto pool = build_pool();
+  pool->run_batch(b, false);
 }
 
 std::size_t piece_count(std::size_t n) {

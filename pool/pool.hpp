@@ -15,7 +15,16 @@ class worker_pool;
 
 // Thread count of a pool built with default settings: PLACINGS_NUM_THREADS,
 // then OMP_NUM_THREADS, then the CPUs in the process's affinity mask, then 1.
+// The settings are those captured on this thread, if any, else the
+// environment as it is now.
 std::size_t default_thread_count();
+
+// Reads the thread-count settings now and keeps them for the pools that this
+// thread builds later. The Python frame calls it while it holds the
+// interpreter lock, since another Python thread may change the environment
+// whenever the lock is free, and the C library's environment is not safe to
+// read during a change.
+void capture_thread_settings();
 
 // Parses a thread-count setting: an unsigned decimal integer with an optional
 // leading '+'. Returns false for anything else (empty, sign '-', junk, overflow).
@@ -31,7 +40,9 @@ std::shared_ptr<worker_pool> build_pool(std::size_t threads = default_thread_cou
 void run_in_pool(worker_pool& pool, void (*job)(void*), void* context);
 
 // Thread count of the pool that parallel operations issued from this thread go
-// to: the pool this thread works for, else the shared pool (built on demand).
+// to: the pool this thread works for, else the shared pool (built on demand),
+// else, in a child forked after the shared pool was built, the private pool
+// that each operation gets there.
 std::size_t current_thread_count();
 
 namespace detail {

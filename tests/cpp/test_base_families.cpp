@@ -270,3 +270,20 @@ TEST(Families, FailureMessages) {
   EXPECT_EQ(failure_of(6, {inf, 0.0, 1.0}, 0.0), "<no failure>");
   EXPECT_EQ(failure_of(6, {2.0, 0.0, 1.0}, inf), "<no failure>");
 }
+
+// Type I generalized logistic: the right tail S = 1 - (1 + e^-t)^-kappa is
+// about kappa e^-t and must keep its relative accuracy until the floor, so
+// ln(1 + e^-t) may not lose e^-t to rounding. Reference in extended precision.
+TEST(Families, GeneralizedLogisticRightTail) {
+  for (double kappa : {0.5, 1.0, 3.0}) {
+    const std::vector<double> params = {kappa, 0.0, 1.0};
+    const base_family fam = make_base_family(7, params);
+    for (double t = -30.0; t <= 700.0; t += 0.37) {
+      const long double r = std::log1p(std::exp(-static_cast<long double>(t)));
+      const long double S = -std::expm1(-static_cast<long double>(kappa) * r);
+      const double ref = static_cast<double>(std::log(std::max(S, 1e-300L)));
+      EXPECT_NEAR(evaluate_family(fam, t).log_survival, ref, 1e-14 * std::max(1.0, std::fabs(ref)))
+          << "kappa=" << kappa << " t=" << t;
+    }
+  }
+}

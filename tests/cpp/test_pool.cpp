@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
 
+#include "factor/forward.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 #include "pool/process_pool.hpp"
@@ -47,6 +50,23 @@ TEST(ThreadCount, EnvironmentRule) {
   }
   unsetenv("PLACINGS_NUM_THREADS");
   unsetenv("OMP_NUM_THREADS");
+}
+
+// Settings captured on a thread (as the Python frame does under the lock)
+// hold for that thread's pool builds, whatever the environment says later;
+// other threads still read the environment.
+TEST(ThreadCount, CapturedSettingsHoldForTheCapturingThread) {
+  std::size_t captured = 0, later_elsewhere = 0;
+  std::thread([&] {
+    setenv("PLACINGS_NUM_THREADS", "3", 1);
+    capture_thread_settings();
+    setenv("PLACINGS_NUM_THREADS", "5", 1);
+    captured = default_thread_count();
+    std::thread([&] { later_elsewhere = default_thread_count(); }).join();
+  }).join();
+  unsetenv("PLACINGS_NUM_THREADS");
+  EXPECT_EQ(captured, 3u);
+  EXPECT_EQ(later_elsewhere, 5u);
 }
 
 TEST(Pool, ReduceMapChunksJoin) {
@@ -145,6 +165,33 @@ TEST(ProcessPool, ForkedChildCompletes) {
         return std::accumulate(v.begin(), v.end(), std::size_t{0});
       });
     _exit(total == 3 * 499500 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child did not exit normally (signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A kernel called straight from C++ (no process_pool) in a child forked after
+// the parent built the shared pool: the inherited pool has no threads, so its
+// parallel operations must run on private pools instead of waiting forever.
+TEST(ProcessPool, ForkedChildCallingAKernelDirectlyCompletes) {
+  const std::vector<double> mu = {-0.2, 0.1, 0.3}, v = {0.3, -0.1, 0.2}, d = {1.0, 0.8, 1.2};
+  const std::vector<double> f = {-1.0, -0.3, 0.3, 1.0}, w = {0.2, 0.3, 0.3, 0.2};
+  const factor_field field{mu, {v.data(), 3, 1}, d, {f.data(), 4, 1}, w};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const forward_result parent = forward_kernel(field, 301, nan, nan);  // builds the shared pool
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a hang ends the child instead of the suite
+    bool same = true;
+    for (int k = 0; k < 3; ++k) {
+      const forward_result r = forward_kernel(field, 301, nan, nan);
+      for (std::size_t j = 0; j < 3; ++j) same = same && std::fabs(r.p[j] - parent.p[j]) < 1e-15;
+    }
+    _exit(same ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -329,3 +329,51 @@ def test_single_thread_setting_matches_parallel_result():
     many = run_python(code, {"PLACINGS_NUM_THREADS": "3"})
     assert one.returncode == 0 and many.returncode == 0, one.stderr + many.stderr
     np.testing.assert_allclose(eval(one.stdout), eval(many.stdout), rtol=1e-14)
+
+
+SHUTDOWN_SCRIPT = """
+import threading, time
+import numpy as np
+import placings
+
+rng = np.random.default_rng(1)
+n, m = 60, 16
+args = (rng.normal(size=n), rng.normal(scale=0.3, size=(n, 2)), np.ones(n),
+        rng.normal(size=(m, 2)), np.full(m, 1.0 / m))
+
+def loop():
+    while True:
+        placings.win_probabilities_factor(*args, 2001)
+
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2)
+
+class SlowFinaliser:  # finalised after daemon threads are told to stop: a kernel ends meanwhile
+    def __del__(self):
+        time.sleep(0.3)
+
+slow = SlowFinaliser()
+"""
+
+
+def test_daemon_thread_inside_a_kernel_at_interpreter_exit():
+    # The interpreter ends such a thread when it tries to take the lock back;
+    # that must unwind through the entry point quietly, not crash the process.
+    for _ in range(5):
+        proc = run_python(SHUTDOWN_SCRIPT, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stderr == ""
+
+
+def test_thread_settings_changed_after_import_take_effect_at_the_first_call():
+    code = """
+        import os, numpy as np, placings
+        os.environ["PLACINGS_NUM_THREADS"] = "3"
+        before = len(os.listdir("/proc/self/task"))
+        placings.win_probabilities_factor(np.zeros(2), np.zeros((2, 0)), np.ones(2),
+                                          np.zeros((4, 0)), np.ones(4))
+        print(len(os.listdir("/proc/self/task")) - before)
+    """
+    proc = run_python(code, {"PLACINGS_NUM_THREADS": "", "OMP_NUM_THREADS": "1"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "3"

@@ -168,10 +168,16 @@ def test_separated_equal_variances_and_close_locations():
     assert total0 == 0.0 and np.all(np.isnan(zero))
 
 
-@pytest.mark.parametrize("sizes", [dict(rm=2**20, rs=2**20, points=2**40), dict(rm=4, rs=4, points=2**62)])
-def test_separated_tables_too_large_to_index_are_refused(sizes):
+@pytest.mark.parametrize("sizes, table", [
+    (dict(rm=2**20, rs=2**20, points=2**40), "node-pair lattice table"),
+    (dict(rm=4, rs=4, points=2**62), "lattice table"),
+    (dict(rm=2**62), "location-node table"),  # refused before the node set is built
+    (dict(rm=2**45), "node-pair lattice table"),
+    (dict(rs=2**62), "scale-node table"),
+])
+def test_separated_tables_too_large_to_index_are_refused(sizes, table):
     mu, d = np.array([0.0, 0.3, 1.0]), np.array([1.0, 2.0, 3.0])
     with pytest.raises(BaseException) as info:
         placings.win_probabilities_factor_separated(mu, np.zeros((3, 0)), d, np.zeros((1, 0)), np.ones(1), **sizes)
     assert type(info.value).__name__ == "InternalFailure"
-    assert "too large" in str(info.value)
+    assert str(info.value) == f"the {table} would be too large to allocate"
