@@ -1,29 +1,183 @@
-// Element-wise normal base over arrays (scalar reference path).
+// Choice of the instruction set for the row functions, made once: libmvec is
+// opened at run time (a C library without it, or without its erfc, leaves the
+// scalar path), each width is used only when the CPU has it and all five of
+// its functions resolve, and PLACINGS_SIMD may cap the choice.
 #include "lattice/vector_math.hpp"
 
-#include <cmath>
+#include <dlfcn.h>
 
-#include "lattice/normal_base.hpp"
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "lattice/vector_table.hpp"
 
 namespace podium::vec {
 
-void erfc(const double* x, double* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = std::erfc(x[i]);
+namespace detail {
+mvec_entry_points sse2_mvec{}, avx2_mvec{}, avx512_mvec{};
+}  // namespace detail
+
+namespace {
+
+using detail::kernel_table;
+
+std::once_flag resolved;
+isa widest = isa::scalar;  // written once, under `resolved`
+std::atomic<const kernel_table*> active{nullptr};
+std::mutex choice_mutex;
+
+bool resolve(void* library, const char* prefix, detail::mvec_entry_points& e) {
+  const auto symbol = [&](const char* name) { return dlsym(library, (std::string(prefix) + name).c_str()); };
+  e = {symbol("erfc"), symbol("exp"), symbol("log"), symbol("log1p"), symbol("expm1")};
+  return e.erfc && e.exp && e.log && e.log1p && e.expm1;
 }
-void exp(const double* x, double* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = std::exp(x[i]);
+
+void resolve_library() {
+#if defined(__x86_64__)
+  // Kept open for the life of the process.
+  void* library = dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!library) return;
+  __builtin_cpu_init();
+  if (!resolve(library, "_ZGVbN2v_", detail::sse2_mvec)) return;  // SSE2: every x86-64 CPU
+  widest = isa::sse2;
+  if (!__builtin_cpu_supports("avx2") || !resolve(library, "_ZGVdN4v_", detail::avx2_mvec)) return;
+  widest = isa::avx2;
+  if (!__builtin_cpu_supports("avx512f") || !resolve(library, "_ZGVeN8v_", detail::avx512_mvec)) return;
+  widest = isa::avx512;
+#endif
 }
-void log(const double* x, double* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = std::log(x[i]);
+
+const kernel_table* table_for(isa level) {
+  switch (level) {
+    case isa::avx512: return &detail::avx512_table;
+    case isa::avx2: return &detail::avx2_table;
+    case isa::sse2: return &detail::sse2_table;
+    case isa::scalar: break;
+  }
+  return &detail::scalar_table;
 }
-void log_survival(const double* z, double* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = log_survival_of_z(z[i]);
+
+isa capped(isa level) {
+  std::call_once(resolved, resolve_library);
+  return level < widest ? level : widest;
 }
+
+// PLACINGS_SIMD: "0" or "scalar", "sse2" (or "sse"), "avx2", "avx512"; unset
+// or anything else means no cap.
+isa requested_cap() {
+  const char* text = std::getenv("PLACINGS_SIMD");
+  if (!text) return isa::avx512;
+  const std::string v(text);
+  if (v == "0" || v == "scalar") return isa::scalar;
+  if (v == "sse" || v == "sse2") return isa::sse2;
+  if (v == "avx2") return isa::avx2;
+  return isa::avx512;
+}
+
+const kernel_table& table() {
+  const kernel_table* t = active.load(std::memory_order_acquire);
+  if (!t) {
+    choose_isa();
+    t = active.load(std::memory_order_acquire);
+  }
+  return *t;
+}
+
+}  // namespace
+
+void choose_isa() {
+  std::lock_guard<std::mutex> lock(choice_mutex);
+  if (active.load(std::memory_order_relaxed)) return;
+  active.store(table_for(capped(requested_cap())), std::memory_order_release);
+}
+
+isa active_isa() {
+  const kernel_table& t = table();
+  for (isa level : {isa::avx512, isa::avx2, isa::sse2})
+    if (&t == table_for(level)) return level;
+  return isa::scalar;
+}
+
+isa widest_available_isa() { return capped(isa::avx512); }
+
+isa use_isa(isa level) {
+  const isa previous = active_isa();
+  std::lock_guard<std::mutex> lock(choice_mutex);
+  active.store(table_for(capped(level)), std::memory_order_release);
+  return previous;
+}
+
+const char* isa_name(isa level) {
+  switch (level) {
+    case isa::avx512: return "avx512";
+    case isa::avx2: return "avx2";
+    case isa::sse2: return "sse2";
+    case isa::scalar: break;
+  }
+  return "scalar";
+}
+
+void erfc(const double* x, double* out, std::size_t count) { table().erfc(x, out, count); }
+void exp(const double* x, double* out, std::size_t count) { table().exp(x, out, count); }
+void log(const double* x, double* out, std::size_t count) { table().log(x, out, count); }
+void log1p(const double* x, double* out, std::size_t count) { table().log1p(x, out, count); }
+void expm1(const double* x, double* out, std::size_t count) { table().expm1(x, out, count); }
+void log_survival(const double* z, double* out, std::size_t count) { table().log_survival(z, out, count); }
 void log_normal_cdf(const double* t, double* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = podium::log_normal_cdf(t[i]);
+  table().log_normal_cdf(t, out, count);
 }
 void exp_above_cutoff(const double* x, double* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = x[i] > exp_cutoff ? std::exp(x[i]) : 0.0;
+  table().exp_above_cutoff(x, out, count);
+}
+
+void normal_terms(const double* x, std::size_t count, double loc, double inv, double log_norm_const,
+                  double* ls, double* ld, double* sum_ls) {
+  table().normal_terms(x, count, loc, inv, log_norm_const, ls, ld, sum_ls);
+}
+
+void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
+               std::size_t count, double loc, double inv, const double* slope_rate, double* g,
+               double* q) {
+  table().win_terms(x, ld, ls, sum_ls, count, loc, inv, slope_rate, g, q);
+}
+
+void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,
+                  double* weighted_sum, double* plain_sum) {
+  table().hazard_terms(ld, ls, count, lam, weight, weighted_sum, plain_sum);
+}
+
+void exp_difference_terms(const double* u, const double* const* d, std::size_t differences,
+                          const double* factor, std::size_t count, double* out) {
+  table().exp_difference_terms(u, d, differences, factor, count, out);
+}
+
+bool family_row(unsigned id, const double* params, const double* z, std::size_t count, double* ls,
+                double* ld, double* score) {
+  return table().family_row(id, params, z, count, ls, ld, score);
+}
+
+// Eight rows at a time: eight independent chains keep the adder busy while
+// each row is still summed strictly in index order.
+void row_sums(const double* rows, std::size_t stride, std::size_t row_count, std::size_t count,
+              double* out) {
+  constexpr std::size_t group = 8;
+  std::size_t r = 0;
+  for (; r + group <= row_count; r += group) {
+    const double* p = rows + r * stride;
+    double s[group] = {};
+    for (std::size_t k = 0; k < count; ++k)
+      for (std::size_t a = 0; a < group; ++a) s[a] = s[a] + p[a * stride + k];
+    for (std::size_t a = 0; a < group; ++a) out[r + a] = s[a];
+  }
+  for (; r < row_count; ++r) {
+    const double* p = rows + r * stride;
+    double s = 0.0;
+    for (std::size_t k = 0; k < count; ++k) s = s + p[k];
+    out[r] = s;
+  }
 }
 
 }  // namespace podium::vec

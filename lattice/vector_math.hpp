@@ -1,11 +1,26 @@
-// The normal base over contiguous arrays: erfc, exp, log, the three-branch log
-// survival / log CDF and the exp cut-off, element by element. Kernels that
-// evaluate the normal base on a lattice call these on rows of points, so that
-// one vectorised implementation serves them all.
+// The normal base and the elementary functions over contiguous rows of
+// lattice points. Every lattice kernel evaluates the normal base through these
+// functions, so that one vectorised implementation serves them all.
 //
-// Every function writes out[i] from in[i] for i < count; out may be in.
-// Accuracy: within 4 ulp of the scalar functions of lattice/normal_base.hpp
-// (absolute 1e-300 where a value is below 1e-300).
+// Implementations: glibc's vector math library (libmvec) for erfc, exp, log,
+// log1p and expm1 at 8 lanes (AVX-512), 4 lanes (AVX2) or 2 lanes (SSE2),
+// resolved at run time, and a scalar reference path on the C library's
+// functions. The widest set that the CPU and the C library both offer is
+// chosen once, at first use; PLACINGS_SIMD caps it: "0" (or "scalar") selects
+// the scalar path, "sse2", "avx2" and "avx512" the widest set allowed.
+//
+// Accuracy against the scalar path, measured by the tests over each
+// function's whole range (ulp of the result; absolute 1e-300 below 1e-300):
+//   erfc <= 4 ulp, exp <= 3 ulp, log <= 2 ulp, log1p and expm1 <= 4 ulp.
+//   log_survival / log_normal_cdf: the survival (or distribution) probability
+//   itself to 4 ulp, i.e. |difference| <= 4 eps max(1, |value|) on the log
+//   scale: branch 2, ln(erfc(..) / 2), turns an erfc difference of one ulp into
+//   an absolute one of 2e-16 however close the value is to 0.
+// Branches, constants and orders of operations are those of normal_base.hpp,
+// evaluated lane by lane with masks; a branch no lane needs is not evaluated.
+//
+// Every row function writes element i of its outputs from element i of its
+// inputs, for i < count; an output may be the same array as an input.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +30,8 @@ namespace podium::vec {
 void erfc(const double* x, double* out, std::size_t count);
 void exp(const double* x, double* out, std::size_t count);
 void log(const double* x, double* out, std::size_t count);
+void log1p(const double* x, double* out, std::size_t count);
+void expm1(const double* x, double* out, std::size_t count);
 
 // ln P(Z > z) = log_survival_of_z(z), the three branches split at z = -6 and 37.
 void log_survival(const double* z, double* out, std::size_t count);
@@ -23,5 +40,59 @@ void log_normal_cdf(const double* t, double* out, std::size_t count);
 // exp(x) where x > exp_cutoff (-745), else 0 (NaN included): the cut-off as a
 // mask, for sums where a skipped term adds nothing.
 void exp_above_cutoff(const double* x, double* out, std::size_t count);
+
+// One entrant on a row of lattice points x: z = (x - loc) * inv,
+// ls = ln P(X > x) (three branches), ld = (z * -0.5) * z - log_norm_const,
+// and, when sum_ls is not null, sum_ls = ls + sum_ls.
+void normal_terms(const double* x, std::size_t count, double loc, double inv, double log_norm_const,
+                  double* ls, double* ld, double* sum_ls);
+
+// The win integrand of one entrant and its own-location slope term, with the
+// exp cut-off as a mask: e = (ld + sum_ls) - ls, g = e > -745 ? exp(e) : 0 and
+//   slope_rate null:  q = e > -745 ? (((x - loc) * inv) * inv) * exp(e) : 0,
+//   otherwise:        q = e > -745 ? -((slope_rate * inv) * exp(e)) : 0
+// (the tabulated rate is the base family's score). q may be null.
+void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
+               std::size_t count, double loc, double inv, const double* slope_rate, double* g,
+               double* q);
+
+// Hazard density / survival: lam = exp(ld - ls), no cut-off. When the sums
+// are not null: weighted_sum = lam * weight + weighted_sum, plain_sum = plain_sum + lam.
+void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,
+                  double* weighted_sum, double* plain_sum);
+
+// out = e > -745 ? exp(e) * factor : 0 with e = ((u - d[0]) - d[1]) - ...
+// over the `differences` (0 to 3) rows d, subtracted in that order; factor is
+// 1 when null.
+void exp_difference_terms(const double* u, const double* const* d, std::size_t differences,
+                          const double* factor, std::size_t count, double* out);
+
+// A base family's log survival, log density and score on a row of points z:
+// false when the family has no row form on the chosen path (then the caller
+// evaluates point by point). The row forms exist for the families with
+// elementary formulas; see base_families.cpp.
+bool family_row(unsigned id, const double* params, const double* z, std::size_t count, double* ls,
+                double* ld, double* score);
+
+// out[r] = rows[r][0] + rows[r][1] + ... in index order, from 0.0, for
+// `row_count` rows `stride` apart: plain sequential sums, interleaved over
+// rows so that their dependency chains overlap.
+void row_sums(const double* rows, std::size_t stride, std::size_t row_count, std::size_t count,
+              double* out);
+
+// Instruction sets, narrowest first.
+enum class isa { scalar, sse2, avx2, avx512 };
+const char* isa_name(isa level);
+// The set in use (chosen on first use of any function above).
+isa active_isa();
+// The widest set available here (CPU and C library), before any cap.
+isa widest_available_isa();
+// Switches every function above to `level` (capped at widest_available_isa())
+// and returns the set that was in use. For tests and benchmarks that compare
+// the paths within one process; not for use while kernels run.
+isa use_isa(isa level);
+// Makes the first-use choice now (reads PLACINGS_SIMD once). The Python module
+// calls it at import, while the interpreter lock is held.
+void choose_isa();
 
 }  // namespace podium::vec

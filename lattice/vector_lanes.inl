@@ -1,0 +1,349 @@
+// The row functions for one instruction set, written once for W lanes with
+// the compiler's vector types and compiled once per set: vector_sse2.cpp,
+// vector_avx2.cpp and vector_avx512.cpp define PLACINGS_LANES, PLACINGS_TABLE
+// and PLACINGS_MVEC, then include this file. Branches become masks and
+// blends; a branch that no lane of a vector takes is skipped.
+//
+// Everything here has internal linkage and uses no library template: these
+// objects are built for wider instruction sets than the rest of the library,
+// and none of their code may be picked by the linker for code that must run on
+// any x86-64 CPU.
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "lattice/vector_table.hpp"
+
+namespace podium::vec::detail {
+
+namespace {
+
+constexpr std::size_t W = PLACINGS_LANES;
+typedef double vd __attribute__((vector_size(8 * W)));
+typedef long long vm __attribute__((vector_size(8 * W)));  // lane masks: all ones or zero
+typedef vd (*vector_fn)(vd);
+
+constexpr double inv_sqrt_two = 0.7071067811865476;
+constexpr double ln_sqrt_two_pi = 0.9189385332046728;
+constexpr double exp_cutoff = -745.0;
+constexpr double log_floor = 1e-300;
+
+inline vd splat(double x) {  // not vd{} + x, which turns -0.0 into +0.0
+  vd v;
+  for (std::size_t i = 0; i < W; ++i) v[i] = x;
+  return v;
+}
+inline vd load(const double* p) {
+  vd v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(double* p, vd v) { __builtin_memcpy(p, &v, sizeof v); }
+
+inline bool any(vm m) {
+#if PLACINGS_LANES == 8
+  return _mm512_test_epi64_mask((__m512i)m, (__m512i)m) != 0;
+#elif PLACINGS_LANES == 4
+  return !_mm256_testz_si256((__m256i)m, (__m256i)m);
+#else
+  return _mm_movemask_pd((__m128d)m) != 0;
+#endif
+}
+inline bool all(vm m) { return !any(~m); }
+
+// libmvec, read once per row call.
+struct functions {
+  vector_fn erfc, exp, log, log1p, expm1;
+  functions()
+      : erfc(reinterpret_cast<vector_fn>(PLACINGS_MVEC.erfc)),
+        exp(reinterpret_cast<vector_fn>(PLACINGS_MVEC.exp)),
+        log(reinterpret_cast<vector_fn>(PLACINGS_MVEC.log)),
+        log1p(reinterpret_cast<vector_fn>(PLACINGS_MVEC.log1p)),
+        expm1(reinterpret_cast<vector_fn>(PLACINGS_MVEC.expm1)) {}
+};
+
+// std::min / std::max / std::clamp semantics, NaN included: min(a, b) is
+// (b < a) ? b : a, so a NaN in a passes through.
+inline vd min_of(vd a, vd b) { return (b < a) ? b : a; }
+inline vd max_of(vd a, vd b) { return (a < b) ? b : a; }
+inline vd abs_of(vd x) { return (vd)((vm)x & ~(vm)splat(-0.0)); }
+// copysign(1, x): +-1 with the sign bit of x (negative for -0.0).
+inline vd sign_of(vd x) { return (vd)((vm)splat(1.0) | ((vm)x & (vm)splat(-0.0))); }
+
+// Runs body(offset, arrays...) over full vectors of the row, then once more on
+// copies of the last partial vector padded with zeros. In the padded call the
+// inputs are read from and the outputs written to local buffers of W values,
+// so the same body serves both; only the first `rest` results are copied out.
+template <std::size_t Inputs, std::size_t Outputs, class Body>
+inline void over_row(std::size_t count, const double* const* in, double* const* out, Body body) {
+  std::size_t k = 0;
+  for (; k + W <= count; k += W) body(k, in, out);
+  const std::size_t rest = count - k;
+  if (rest == 0) return;
+  double in_buf[Inputs][W] = {};
+  double out_buf[Outputs][W] = {};
+  const double* tail_in[Inputs];
+  double* tail_out[Outputs];
+  for (std::size_t a = 0; a < Inputs; ++a) {
+    tail_in[a] = in[a] ? in_buf[a] : nullptr;  // an absent optional input stays absent
+    if (in[a])
+      for (std::size_t i = 0; i < rest; ++i) in_buf[a][i] = in[a][k + i];
+  }
+  for (std::size_t a = 0; a < Outputs; ++a) {
+    tail_out[a] = out[a] ? out_buf[a] : nullptr;
+    if (out[a])  // outputs that are also accumulated are read first
+      for (std::size_t i = 0; i < rest; ++i) out_buf[a][i] = out[a][k + i];
+  }
+  body(0, tail_in, tail_out);
+  for (std::size_t a = 0; a < Outputs; ++a)
+    if (out[a])
+      for (std::size_t i = 0; i < rest; ++i) out[a][k + i] = out_buf[a][i];
+}
+
+template <class F>
+inline void unary_row(const double* x, double* out, std::size_t count, F f) {
+  const double* const in[1] = {x};
+  double* const outs[1] = {out};
+  over_row<1, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
+    store(o[0] + k, f(load(i[0] + k)));
+  });
+}
+
+// ln P(Z > z), the three branches of normal_base.hpp lane by lane.
+inline vd log_survival_v(const functions& fn, vd z) {
+  const vm left = z < -6.0;                 // -0.5 erfc(-z / sqrt2)
+  const vm mid = (z >= -6.0) & (z < 37.0);  // ln(erfc(z / sqrt2) * 0.5)
+  const vm far = ~(left | mid);             // z >= 37 or NaN: the Mills-ratio series
+  vd result = z;
+  if (any(left | mid)) {
+    const vd e = fn.erfc(left ? z * -inv_sqrt_two : z * inv_sqrt_two);
+    result = -0.5 * e;
+    if (any(mid)) result = mid ? fn.log(e * 0.5) : result;
+  }
+  if (any(far)) {
+    const vd s = z, u = s * s;
+    const vd series = fn.log(((1.0 - 1.0 / u) + 3.0 / (u * u)) - 15.0 / (u * (u * u))) +
+                      ((u * -0.5 - ln_sqrt_two_pi) - fn.log(s));
+    result = far ? series : result;
+  }
+  return result;
+}
+
+inline vd exp_above_cutoff_v(const functions& fn, vd x) {
+  const vm live = x > exp_cutoff;  // NaN fails the test too
+  if (!any(live)) return splat(0.0);
+  return live ? fn.exp(x) : splat(0.0);
+}
+
+void erfc_row(const double* x, double* out, std::size_t count) {
+  const functions fn;
+  unary_row(x, out, count, [&](vd v) { return fn.erfc(v); });
+}
+void exp_row(const double* x, double* out, std::size_t count) {
+  const functions fn;
+  unary_row(x, out, count, [&](vd v) { return fn.exp(v); });
+}
+void log_row(const double* x, double* out, std::size_t count) {
+  const functions fn;
+  unary_row(x, out, count, [&](vd v) { return fn.log(v); });
+}
+void log1p_row(const double* x, double* out, std::size_t count) {
+  const functions fn;
+  unary_row(x, out, count, [&](vd v) { return fn.log1p(v); });
+}
+void expm1_row(const double* x, double* out, std::size_t count) {
+  const functions fn;
+  unary_row(x, out, count, [&](vd v) { return fn.expm1(v); });
+}
+void log_survival_row(const double* z, double* out, std::size_t count) {
+  const functions fn;
+  unary_row(z, out, count, [&](vd v) { return log_survival_v(fn, v); });
+}
+void log_normal_cdf_row(const double* t, double* out, std::size_t count) {
+  const functions fn;
+  unary_row(t, out, count, [&](vd v) { return log_survival_v(fn, -v); });
+}
+void exp_above_cutoff_row(const double* x, double* out, std::size_t count) {
+  const functions fn;
+  unary_row(x, out, count, [&](vd v) { return exp_above_cutoff_v(fn, v); });
+}
+
+void normal_terms(const double* x, std::size_t count, double loc, double inv, double lnc, double* ls,
+                  double* ld, double* sum_ls) {
+  const functions fn;
+  const double* const in[1] = {x};
+  double* const out[3] = {ls, ld, sum_ls};
+  over_row<1, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+    const vd z = (load(i[0] + k) - loc) * inv;
+    const vd l = log_survival_v(fn, z);
+    store(o[0] + k, l);
+    store(o[1] + k, (z * -0.5) * z - lnc);
+    if (o[2]) store(o[2] + k, l + load(o[2] + k));
+  });
+}
+
+void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
+               std::size_t count, double loc, double inv, const double* slope_rate, double* g, double* q) {
+  const functions fn;
+  const double* const in[5] = {x, ld, ls, sum_ls, slope_rate};
+  double* const out[2] = {g, q};
+  over_row<5, 2>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+    const vd e = (load(i[1] + k) + load(i[3] + k)) - load(i[2] + k);
+    const vm live = e > exp_cutoff;
+    if (!any(live)) {
+      store(o[0] + k, splat(0.0));
+      if (o[1]) store(o[1] + k, splat(0.0));
+      return;
+    }
+    const vd ex = fn.exp(e);
+    store(o[0] + k, live ? ex : splat(0.0));
+    if (o[1]) {
+      const vd term = i[4] ? -((load(i[4] + k) * inv) * ex) : (((load(i[0] + k) - loc) * inv) * inv) * ex;
+      store(o[1] + k, live ? term : splat(0.0));
+    }
+  });
+}
+
+void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,
+                  double* weighted_sum, double* plain_sum) {
+  const functions fn;
+  const double* const in[2] = {ld, ls};
+  double* const out[3] = {lam, weighted_sum, plain_sum};
+  over_row<2, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+    const vd l = fn.exp(load(i[0] + k) - load(i[1] + k));
+    store(o[0] + k, l);
+    if (o[1]) store(o[1] + k, l * weight + load(o[1] + k));
+    if (o[2]) store(o[2] + k, load(o[2] + k) + l);
+  });
+}
+
+void exp_difference_terms(const double* u, const double* const* d, std::size_t differences,
+                          const double* factor, std::size_t count, double* out) {
+  const functions fn;
+  const double* const in[5] = {u, differences > 0 ? d[0] : nullptr, differences > 1 ? d[1] : nullptr,
+                               differences > 2 ? d[2] : nullptr, factor};
+  double* const outs[1] = {out};
+  over_row<5, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
+    vd e = load(i[0] + k);
+    for (std::size_t t = 1; t <= 3; ++t)
+      if (i[t]) e = e - load(i[t] + k);
+    const vm live = e > exp_cutoff;
+    if (!any(live)) {
+      store(o[0] + k, splat(0.0));
+      return;
+    }
+    vd ex = fn.exp(e);
+    if (i[4]) ex = ex * load(i[4] + k);
+    store(o[0] + k, live ? ex : splat(0.0));
+  });
+}
+
+// Base families with elementary formulas, in the same operations and order
+// as their scalar forms in base_families.cpp.
+inline vd log_floored(const functions& fn, vd x) { return fn.log(max_of(x, splat(log_floor))); }
+
+template <std::size_t Outputs, class Body>
+inline void family_over_row(const double* z, std::size_t count, double* const* out, Body body) {
+  const double* const in[1] = {z};
+  over_row<1, Outputs>(count, in, out,
+                       [&](std::size_t k, const double* const* i, double* const* o) {
+                         vd ls, ld, sc;
+                         body(load(i[0] + k), ls, ld, sc);
+                         store(o[0] + k, ls);
+                         store(o[1] + k, ld);
+                         store(o[2] + k, sc);
+                       });
+}
+
+bool family_row(unsigned id, const double* p, const double* z, std::size_t count, double* ls, double* ld,
+                double* score) {
+  const functions fn;
+  double* const out[3] = {ls, ld, score};
+  switch (id) {
+    case 0:
+      family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
+        s = log_survival_v(fn, v);
+        d = (v * -0.5) * v - ln_sqrt_two_pi;
+        c = -v;
+      });
+      return true;
+    case 1:
+      family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
+        const vd y = min_of(v * 1.282549830161864 - 0.5772156649015329, splat(30.0));
+        const vd ey = fn.exp(y);
+        s = max_of(-ey, splat(-690.0));
+        d = y + 0.24885015123537266 - ey;
+        c = (1.0 - ey) * 1.282549830161864;
+      });
+      return true;
+    case 2:
+      family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
+        vd y = v * 1.8137993642342178;
+        y = (y < -700.0) ? splat(-700.0) : ((700.0 < y) ? splat(700.0) : y);  // clamp
+        const vm beyond = y > 30.0;
+        vd soft = y;
+        if (!all(beyond)) soft = beyond ? y : fn.log(fn.exp(y) + 1.0);
+        s = max_of(-soft, splat(-690.0));
+        d = y + 0.5954237415153453 - 2.0 * soft;
+        c = (1.0 - 2.0 / (1.0 + fn.exp(-y))) * 1.8137993642342178;
+      });
+      return true;
+    case 3:
+      family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
+        const vd a = abs_of(v) / -0.7071067811865475;
+        const vd half_tail = 0.5 * fn.exp(a);
+        const vd survival = (v < 0.0) ? 1.0 - half_tail : half_tail;
+        c = (v != v) ? v : sign_of(v) / -0.7071067811865475;
+        s = log_floored(fn, survival);
+        d = a - 0.3465735902799726;
+      });
+      return true;
+    case 7: {
+      const double kappa = p[0], b = p[1], cs = p[2];
+      const double log_ck = __builtin_log(cs) + __builtin_log(kappa);
+      family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
+        const vd t = cs * v + b;
+        const vm left = t < -30.0;
+        vd r = -t;
+        if (!all(left)) r = left ? -t : fn.log1p(fn.exp(-t));
+        const vd S = -fn.expm1(-kappa * r);
+        d = log_ck - t - (kappa + 1.0) * r;
+        const vd tc = max_of(t, splat(-700.0));
+        const vd sigma = (tc > 700.0) ? splat(0.0) : 1.0 - 1.0 / (fn.exp(-tc) + 1.0);
+        c = cs * ((kappa + 1.0) * sigma - 1.0);
+        s = log_floored(fn, S);
+      });
+      return true;
+    }
+    case 8: {
+      const double pi = p[0], sigma2 = p[1], mu2 = p[2], b = p[3], cs = p[4];
+      family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
+        const vd t = cs * v + b;
+        const vd u = (t - mu2) / sigma2;
+        const vd phi1 = fn.exp(-t * t / 2.0) / 2.5066282746310002;
+        const vd phi2 = fn.exp(-u * u / 2.0) / (sigma2 * 2.5066282746310002);
+        const vd g = ((1.0 - pi) * phi1 + pi * phi2) * cs;
+        const vd S = pi * 0.5 * fn.erfc(u * inv_sqrt_two) + (1.0 - pi) * 0.5 * fn.erfc(t * inv_sqrt_two);
+        const vd sc = (-t * phi1 * (1.0 - pi) - phi2 * (u / sigma2) * pi) * cs * cs / g;
+        c = (g > log_floor) ? sc : splat(0.0);
+        s = log_floored(fn, S);
+        d = log_floored(fn, g);
+      });
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const kernel_table PLACINGS_TABLE = {
+    erfc_row,           exp_row,              log_row,
+    log1p_row,          expm1_row,            log_survival_row,
+    log_normal_cdf_row, exp_above_cutoff_row, normal_terms,
+    win_terms,          hazard_terms,         exp_difference_terms,
+    family_row,
+};
+
+}  // namespace podium::vec::detail

@@ -1,0 +1,96 @@
+// The scalar reference path of the row functions: the C library's erfc, exp
+// and log through the functions of normal_base.hpp, one element at a time.
+// PLACINGS_SIMD=0 selects it; the tests measure the vector paths against it.
+#include <cmath>
+
+#include "lattice/normal_base.hpp"
+#include "lattice/vector_table.hpp"
+
+namespace podium::vec::detail {
+
+namespace {
+
+void erfc_row(const double* x, double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = std::erfc(x[i]);
+}
+void exp_row(const double* x, double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = std::exp(x[i]);
+}
+void log_row(const double* x, double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = std::log(x[i]);
+}
+void log1p_row(const double* x, double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = std::log1p(x[i]);
+}
+void expm1_row(const double* x, double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = std::expm1(x[i]);
+}
+void log_survival_row(const double* z, double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = log_survival_of_z(z[i]);
+}
+void log_normal_cdf_row(const double* t, double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = log_normal_cdf(t[i]);
+}
+void exp_above_cutoff_row(const double* x, double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = x[i] > exp_cutoff ? std::exp(x[i]) : 0.0;
+}
+
+void normal_terms(const double* x, std::size_t count, double loc, double inv, double lnc, double* ls,
+                  double* ld, double* sum_ls) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double z = (x[k] - loc) * inv;
+    ls[k] = log_survival_of_z(z);
+    ld[k] = log_density_of_z(z, lnc);
+  }
+  if (sum_ls)
+    for (std::size_t k = 0; k < count; ++k) sum_ls[k] = ls[k] + sum_ls[k];
+}
+
+void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
+               std::size_t count, double loc, double inv, const double* slope_rate, double* g, double* q) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double e = (ld[k] + sum_ls[k]) - ls[k];
+    double gk = 0.0, qk = 0.0;
+    if (e > exp_cutoff) {  // NaN fails the test too
+      gk = std::exp(e);
+      qk = slope_rate ? -((slope_rate[k] * inv) * gk) : (((x[k] - loc) * inv) * inv) * gk;
+    }
+    g[k] = gk;
+    if (q) q[k] = qk;
+  }
+}
+
+void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,
+                  double* weighted_sum, double* plain_sum) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double l = std::exp(ld[k] - ls[k]);
+    lam[k] = l;
+    if (weighted_sum) weighted_sum[k] = l * weight + weighted_sum[k];
+    if (plain_sum) plain_sum[k] = plain_sum[k] + l;
+  }
+}
+
+void exp_difference_terms(const double* u, const double* const* d, std::size_t differences,
+                          const double* factor, std::size_t count, double* out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    double e = u[k];
+    for (std::size_t t = 0; t < differences; ++t) e = e - d[t][k];
+    out[k] = e > exp_cutoff ? (factor ? std::exp(e) * factor[k] : std::exp(e)) : 0.0;
+  }
+}
+
+bool no_family_row(unsigned, const double*, const double*, std::size_t, double*, double*, double*) {
+  return false;
+}
+
+}  // namespace
+
+const kernel_table scalar_table = {
+    erfc_row,         exp_row,           log_row,
+    log1p_row,        expm1_row,         log_survival_row,
+    log_normal_cdf_row, exp_above_cutoff_row, normal_terms,
+    win_terms,        hazard_terms,      exp_difference_terms,
+    no_family_row,
+};
+
+}  // namespace podium::vec::detail
