@@ -15,5 +15,7 @@ PLACINGS_ENTRY(jacobian_vector_product);
 PLACINGS_ENTRY(win_probabilities_factor_separated);
 PLACINGS_ENTRY(win_probabilities_factor);
 PLACINGS_ENTRY(forward_and_slopes_base);
+PLACINGS_ENTRY(classic_state_prices);
+PLACINGS_ENTRY(classic_calibrate);
 
 }  // namespace placings

@@ -39,6 +39,14 @@ PyMethodDef methods[] = {
                     "forward_and_slopes_base(mu, v, d, f_nodes, w, points, lo, hi, base_id, params)\n--\n\n"
                     "Base-generic forward pass: probabilities and own-slopes for any of\n"
                     "the shipped base families; see podium::forward_kernel_base."),
+    PLACINGS_METHOD(classic_state_prices,
+                    "classic_state_prices(density, offsets)\n--\n\n"
+                    "state_prices_from_offsets: field from the shifted base density, then\n"
+                    "implicit prices AT those offsets (unnormalized, as the reference)."),
+    PLACINGS_METHOD(classic_calibrate,
+                    "classic_calibrate(density, prices, offset_samples, guess, n_iter=3)\n--\n\n"
+                    "solve_for_implied_offsets: the reference fixed-point iteration --\n"
+                    "interpolation table offset -> price rebuilt against the current field."),
 };
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "placings", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
