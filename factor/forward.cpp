@@ -9,11 +9,12 @@ forward_result forward_kernel(const factor_field& field, std::uint64_t points, d
   const location_table table = make_location_table(field);
   const field_lattice grid =
       make_lattice(default_window(lo, hi, table, scales.largest_sd, 8.0), points);
-  const auto normal = [&](std::size_t i, double z, double& ls, double& ld) {
-    ls = log_survival_of_z(z);
-    ld = log_density_of_z(z, scales.log_norm_const[i]);
+  const auto normal = [&](forward_scratch& t, std::size_t i, double loc, std::size_t len) {
+    const std::size_t c = t.S.size();
+    vec::normal_terms(t.x.data(), len, loc, scales.inv_sd[i], scales.log_norm_const[i], &t.LS[i * c],
+                      &t.LD[i * c], t.S.data());
   };
-  return forward_pass<slope_source::normal>(field, scales, table, grid, normal);
+  return forward_pass(field, scales, table, grid, false, normal);
 }
 
 }  // namespace podium

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lattice/base_families.hpp"
+#include "lattice/vector_math.hpp"
 
 namespace podium {
 
@@ -19,15 +20,31 @@ forward_result forward_kernel_base(const factor_field& field, std::uint64_t poin
   const location_table table = make_location_table(field);
   const field_lattice grid =
       make_lattice(default_window(lo, hi, table, scales.largest_sd, 12.0), points);
-  // z = (x - loc) / sd, so d/dmu of the log density is score * (-1 / sd);
-  // the pass adds sf * g, which gives g - (score * inv) * g exactly.
-  const auto base = [&](std::size_t i, double z, double& ls, double& ld, double& sf) {
-    const family_point pt = evaluate_family(family, z);
-    ls = pt.log_survival;
-    ld = pt.log_density - log_sd[i];
-    sf = -(pt.score * scales.inv_sd[i]);
+  // z = (x - loc) / sd, so d/dmu of the log density is score * (-1 / sd):
+  // pass two subtracts (score * inv) * g from the slope sum. Families with
+  // elementary formulas are evaluated a row at a time; the others (special
+  // functions) point by point.
+  const auto base = [&](forward_scratch& t, std::size_t i, double loc, std::size_t len) {
+    const std::size_t c = t.S.size();
+    double* ls = &t.LS[i * c];
+    double* ld = &t.LD[i * c];
+    double* sc = &t.SC[i * c];
+    const double inv = scales.inv_sd[i];
+    double* z = sc;  // the score row is written last: it holds z until then
+    for (std::size_t k = 0; k < len; ++k) z[k] = (t.x[k] - loc) * inv;
+    if (!vec::family_row(family.id, family.p.data(), z, len, ls, ld, sc)) {
+      for (std::size_t k = 0; k < len; ++k) {
+        const family_point pt = evaluate_family(family, z[k]);
+        ls[k] = pt.log_survival;
+        ld[k] = pt.log_density;
+        sc[k] = pt.score;
+      }
+    }
+    const double log_sd_i = log_sd[i];
+    for (std::size_t k = 0; k < len; ++k) ld[k] = ld[k] - log_sd_i;
+    vec::scaled_add(1.0, ls, t.S.data(), len);  // S = ls + S: the product by 1 is exact
   };
-  return forward_pass<slope_source::tabulated>(field, scales, table, grid, base);
+  return forward_pass(field, scales, table, grid, true, base);
 }
 
 }  // namespace podium

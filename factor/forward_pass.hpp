@@ -3,7 +3,9 @@
 // points, pass one tabulates every entrant's log survival, log density and
 // slope factor once and sums the log survivals; pass two reads each entrant's
 // win integrand f_j * prod_{i != j} S_i as exp(LD_j + sum LS - LS_j), so a
-// node costs O(n * points) evaluations instead of O(n^2 * points).
+// node costs O(n * points) evaluations instead of O(n^2 * points). Both passes
+// run on rows of lattice points (lattice/vector_math.hpp); each entrant's
+// block sums still take the points in increasing order.
 #pragma once
 
 #include <algorithm>
@@ -11,9 +13,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "factor/node_blocks.hpp"
 #include "lattice/factor_model.hpp"
 #include "lattice/normal_base.hpp"
-#include "pool/pool.hpp"
+#include "lattice/vector_math.hpp"
 
 namespace podium {
 
@@ -45,71 +48,61 @@ inline void add_accumulators(std::vector<double>& left, std::vector<double>& rig
   for (std::size_t t = 0; t < left.size(); ++t) left[t] = right[t] + left[t];
 }
 
-// How pass two gets the slope factor sf, with d g_j / d mu_j = sf * g_j.
-enum class slope_source {
-  normal,     // ((x - loc_j) / sd_j) / sd_j, recomputed in pass two: no third table
-  tabulated,  // from the base family's score, kept in a third table by pass one
+// One piece's scratch, sized once: the block's lattice points, per-entrant
+// rows of log survival and log density (pass two overwrites them with the win
+// terms and the slope terms), the family's score rows when tabulated, and the
+// block's summed log survival.
+struct forward_scratch {
+  std::vector<double> x, LS, LD, SC, S;
 };
 
-// `base(i, z, ls, ld)` (normal) or `base(i, z, ls, ld, sf)` (tabulated) gives
-// entrant i's log survival and log density at standardised distance z.
-template <slope_source Slope, class Base>
+// `tabulate(scratch, i, loc_i, len)` fills entrant i's rows LS, LD (and SC
+// when `tabulated`) at the block's points scratch.x and adds its log survival
+// into scratch.S. Pass two reads the win integrand exp((LD_j + S) - LS_j) and
+// the slope term: ((x - loc_j) / sd_j) / sd_j times it for the normal base,
+// -(SC_j / sd_j) times it from a tabulated score.
+template <class Tabulate>
 forward_result forward_pass(const factor_field& field, const entrant_scales& scales,
-                            const location_table& table, const field_lattice& grid,
-                            const Base& base) {
+                            const location_table& table, const field_lattice& grid, bool tabulated,
+                            const Tabulate& tabulate) {
   const std::size_t n = field.entrants(), m = field.nodes();
   const std::size_t c = chunk_length(n);
   const double dx = grid.dx;
 
-  auto fold_nodes = [&](std::size_t begin, std::size_t end, std::vector<double>& acc) {
-    constexpr bool tabulated = Slope == slope_source::tabulated;
-    std::vector<double> LS(n * c), LD(n * c), SF(tabulated ? n * c : 0), S(c), node(2 * n);
-    for (std::size_t r = begin; r < end; ++r) {
-      const double* loc = table.row(r);
-      const double wr = field.w[r];
-      std::fill(node.begin(), node.end(), 0.0);
-      for (std::uint64_t s = 0; s < grid.points; s += c) {
-        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(c, grid.points - s));
-        std::fill(S.begin(), S.begin() + len, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-          double* ls = &LS[i * c];
-          double* ld = &LD[i * c];
-          double* sf = tabulated ? SF.data() + i * c : nullptr;
-          const double li = loc[i], inv = scales.inv_sd[i];
-          for (std::size_t k = 0; k < len; ++k) {
-            const double z = (grid.x(s + k) - li) * inv;
-            if constexpr (tabulated) base(i, z, ls[k], ld[k], sf[k]);
-            else base(i, z, ls[k], ld[k]);
-            S[k] = ls[k] + S[k];
-          }
-        }
-        for (std::size_t j = 0; j < n; ++j) {
-          const double* ls = &LS[j * c];
-          const double* ld = &LD[j * c];
-          const double* sf = tabulated ? SF.data() + j * c : nullptr;
-          const double lj = loc[j], inv = scales.inv_sd[j];
-          double P = 0.0, Q = 0.0;
-          for (std::size_t k = 0; k < len; ++k) {
-            const double e = (ld[k] + S[k]) - ls[k];
-            if (e > exp_cutoff) {  // NaN fails the test too
-              const double g = std::exp(e);
-              double slope;
-              if constexpr (tabulated) slope = sf[k];
-              else slope = ((grid.x(s + k) - lj) * inv) * inv;
-              P = P + g;
-              Q = Q + slope * g;
-            }
-          }
-          node[j] = (P * wr) * dx + node[j];
-          node[n + j] = (Q * wr) * dx + node[n + j];
-        }
-      }
-      for (std::size_t t = 0; t < 2 * n; ++t) acc[t] = node[t] + acc[t];
-    }
+  const auto make_scratch = [&] {
+    forward_scratch t;
+    t.x.resize(c);
+    t.LS.resize(n * c);
+    t.LD.resize(n * c);
+    if (tabulated) t.SC.resize(n * c);
+    t.S.resize(c);
+    return t;
   };
-
-  std::vector<double> acc = parallel_reduce(
-      m, [&] { return std::vector<double>(2 * n, 0.0); }, fold_nodes, add_accumulators);
+  // Block sums of one (node, block): n win sums, then n slope sums.
+  const auto compute = [&](forward_scratch& t, std::size_t r, std::uint64_t start, std::size_t len,
+                           double* sums) {
+    const double* loc = table.row(r);
+    for (std::size_t k = 0; k < len; ++k) t.x[k] = grid.x(start + k);
+    std::fill(t.S.begin(), t.S.begin() + static_cast<std::ptrdiff_t>(len), 0.0);
+    for (std::size_t i = 0; i < n; ++i) tabulate(t, i, loc[i], len);
+    for (std::size_t j = 0; j < n; ++j) {
+      double* ld = &t.LD[j * c];
+      double* ls = &t.LS[j * c];
+      vec::win_terms(t.x.data(), ld, ls, t.S.data(), len, loc[j], scales.inv_sd[j],
+                     tabulated ? &t.SC[j * c] : nullptr, ld, ls);
+    }
+    vec::row_sums(t.LD.data(), c, n, len, sums);
+    vec::row_sums(t.LS.data(), c, n, len, sums + n);
+  };
+  std::vector<double> acc(2 * n, 0.0), node(2 * n);
+  const auto fold = [&](std::size_t r, bool first, bool last, const double* sums) {
+    const double wr = field.w[r];
+    if (first) std::fill(node.begin(), node.end(), 0.0);
+    for (std::size_t t = 0; t < 2 * n; ++t) node[t] = (sums[t] * wr) * dx + node[t];
+    if (last)
+      for (std::size_t t = 0; t < 2 * n; ++t) acc[t] = node[t] + acc[t];
+  };
+  for_node_blocks(m, grid.points, c, 2 * n, make_scratch, compute, fold);
 
   forward_result out;
   out.total = normalise(acc, n, out.p);

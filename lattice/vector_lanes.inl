@@ -217,15 +217,16 @@ void hazard_terms(const double* ld, const double* ls, std::size_t count, double*
   });
 }
 
-void exp_difference_terms(const double* u, const double* const* d, std::size_t differences,
-                          const double* factor, std::size_t count, double* out) {
+void exp_difference_terms(const double* u, const double* add, const double* const* d,
+                          std::size_t differences, const double* factor, std::size_t count, double* out) {
   const functions fn;
-  const double* const in[5] = {u, differences > 0 ? d[0] : nullptr, differences > 1 ? d[1] : nullptr,
+  const double* const in[6] = {u, add, differences > 0 ? d[0] : nullptr, differences > 1 ? d[1] : nullptr,
                                differences > 2 ? d[2] : nullptr, factor};
   double* const outs[1] = {out};
-  over_row<5, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<6, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
     vd e = load(i[0] + k);
-    for (std::size_t t = 1; t <= 3; ++t)
+    if (i[1]) e = e + load(i[1] + k);
+    for (std::size_t t = 2; t <= 4; ++t)
       if (i[t]) e = e - load(i[t] + k);
     const vm live = e > exp_cutoff;
     if (!any(live)) {
@@ -233,8 +234,16 @@ void exp_difference_terms(const double* u, const double* const* d, std::size_t d
       return;
     }
     vd ex = fn.exp(e);
-    if (i[4]) ex = ex * load(i[4] + k);
+    if (i[5]) ex = ex * load(i[5] + k);
     store(o[0] + k, live ? ex : splat(0.0));
+  });
+}
+
+void scaled_add(double a, const double* x, double* y, std::size_t count) {
+  const double* const in[1] = {x};
+  double* const out[1] = {y};
+  over_row<1, 1>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+    store(o[0] + k, a * load(i[0] + k) + load(o[0] + k));
   });
 }
 
@@ -343,7 +352,7 @@ const kernel_table PLACINGS_TABLE = {
     log1p_row,          expm1_row,            log_survival_row,
     log_normal_cdf_row, exp_above_cutoff_row, normal_terms,
     win_terms,          hazard_terms,         exp_difference_terms,
-    family_row,
+    scaled_add,         family_row,
 };
 
 }  // namespace podium::vec::detail

@@ -149,9 +149,13 @@ void hazard_terms(const double* ld, const double* ls, std::size_t count, double*
   table().hazard_terms(ld, ls, count, lam, weight, weighted_sum, plain_sum);
 }
 
-void exp_difference_terms(const double* u, const double* const* d, std::size_t differences,
-                          const double* factor, std::size_t count, double* out) {
-  table().exp_difference_terms(u, d, differences, factor, count, out);
+void exp_difference_terms(const double* u, const double* add, const double* const* d,
+                          std::size_t differences, const double* factor, std::size_t count, double* out) {
+  table().exp_difference_terms(u, add, d, differences, factor, count, out);
+}
+
+void scaled_add(double a, const double* x, double* y, std::size_t count) {
+  table().scaled_add(a, x, y, count);
 }
 
 bool family_row(unsigned id, const double* params, const double* z, std::size_t count, double* ls,

@@ -61,11 +61,14 @@ void win_terms(const double* x, const double* ld, const double* ls, const double
 void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,
                   double* weighted_sum, double* plain_sum);
 
-// out = e > -745 ? exp(e) * factor : 0 with e = ((u - d[0]) - d[1]) - ...
-// over the `differences` (0 to 3) rows d, subtracted in that order; factor is
-// 1 when null.
-void exp_difference_terms(const double* u, const double* const* d, std::size_t differences,
-                          const double* factor, std::size_t count, double* out);
+// out = e > -745 ? exp(e) * factor : 0 with e = (((u + add) - d[0]) - d[1]) - ...
+// over the `differences` (0 to 3) rows d, subtracted in that order; add and
+// factor are left out when null.
+void exp_difference_terms(const double* u, const double* add, const double* const* d,
+                          std::size_t differences, const double* factor, std::size_t count, double* out);
+
+// y = a * x + y (a product, then a sum: never fused).
+void scaled_add(double a, const double* x, double* y, std::size_t count);
 
 // A base family's log survival, log density and score on a row of points z:
 // false when the family has no row form on the chosen path (then the caller

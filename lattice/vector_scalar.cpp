@@ -70,13 +70,17 @@ void hazard_terms(const double* ld, const double* ls, std::size_t count, double*
   }
 }
 
-void exp_difference_terms(const double* u, const double* const* d, std::size_t differences,
-                          const double* factor, std::size_t count, double* out) {
+void exp_difference_terms(const double* u, const double* add, const double* const* d,
+                          std::size_t differences, const double* factor, std::size_t count, double* out) {
   for (std::size_t k = 0; k < count; ++k) {
-    double e = u[k];
+    double e = add ? u[k] + add[k] : u[k];
     for (std::size_t t = 0; t < differences; ++t) e = e - d[t][k];
     out[k] = e > exp_cutoff ? (factor ? std::exp(e) * factor[k] : std::exp(e)) : 0.0;
   }
+}
+
+void scaled_add(double a, const double* x, double* y, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) y[k] = a * x[k] + y[k];
 }
 
 bool no_family_row(unsigned, const double*, const double*, std::size_t, double*, double*, double*) {
@@ -90,7 +94,7 @@ const kernel_table scalar_table = {
     log1p_row,        expm1_row,         log_survival_row,
     log_normal_cdf_row, exp_above_cutoff_row, normal_terms,
     win_terms,        hazard_terms,      exp_difference_terms,
-    no_family_row,
+    scaled_add,       no_family_row,
 };
 
 }  // namespace podium::vec::detail

@@ -16,8 +16,9 @@ struct kernel_table {
   void (*win_terms)(const double*, const double*, const double*, const double*, std::size_t, double,
                     double, const double*, double*, double*);
   void (*hazard_terms)(const double*, const double*, std::size_t, double*, double, double*, double*);
-  void (*exp_difference_terms)(const double*, const double* const*, std::size_t, const double*,
-                               std::size_t, double*);
+  void (*exp_difference_terms)(const double*, const double*, const double* const*, std::size_t,
+                               const double*, std::size_t, double*);
+  void (*scaled_add)(double, const double*, double*, std::size_t);
   // Base family rows: false when the family has no row form in this set (the
   // caller then evaluates point by point).
   bool (*family_row)(unsigned id, const double* p, const double* z, std::size_t count, double* ls,

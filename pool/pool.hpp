@@ -89,6 +89,19 @@ auto parallel_reduce(std::size_t n, Make make, Body body, Combine combine) -> de
   return std::move(accs[0]);
 }
 
+// Parallel loop over [0, n) in contiguous pieces (as many as parallel_reduce
+// makes): body(begin, end) once per piece, so a piece can size its scratch
+// once for all its indices.
+template <class Body>
+void parallel_pieces(std::size_t n, Body body) {
+  const std::size_t pieces = detail::piece_count(n);
+  if (pieces <= 1) {
+    if (n > 0) body(std::size_t{0}, n);
+    return;
+  }
+  detail::run_indexed(pieces, [&](std::size_t p) { body(n * p / pieces, n * (p + 1) / pieces); });
+}
+
 // Parallel indexed map collected in index order: out[i] = fn(i).
 template <class F>
 auto parallel_map(std::size_t n, F fn) -> std::vector<decltype(fn(std::size_t{}))> {

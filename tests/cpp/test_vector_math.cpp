@@ -188,7 +188,7 @@ TEST(VectorMath, FusedRowsMatchTheScalarPath) {
       factor[k] = std::fabs(normal(rng));
     }
     struct rows {
-      std::vector<double> ls, ld, sum, g, q, qr, lam, ws, ps, ed;
+      std::vector<double> ls, ld, sum, g, q, qr, lam, ws, ps, ed, sa;
     };
     const auto run = [&](vec::isa level) {
       rows r;
@@ -205,7 +205,9 @@ TEST(VectorMath, FusedRowsMatchTheScalarPath) {
                        r.g.data(), r.qr.data());
         vec::hazard_terms(r.ld.data(), r.ls.data(), n, r.lam.data(), -0.4, r.ws.data(), r.ps.data());
         const double* diffs[3] = {d0.data(), d1.data(), d2.data()};
-        vec::exp_difference_terms(base_sum.data(), diffs, 3, factor.data(), n, r.ed.data());
+        vec::exp_difference_terms(base_sum.data(), rate.data(), diffs, 3, factor.data(), n, r.ed.data());
+        r.sa = base_sum;
+        vec::scaled_add(-0.3, rate.data(), r.sa.data(), n);
       });
       return r;
     };
@@ -216,7 +218,8 @@ TEST(VectorMath, FusedRowsMatchTheScalarPath) {
     for (std::size_t k = 0; k < len; ++k) {
       win_scale[k] = std::max({1.0, std::fabs(ref.ld[k]), std::fabs(ref.sum[k]), std::fabs(ref.ls[k])});
       hazard_scale[k] = std::max({1.0, std::fabs(ref.ld[k]), std::fabs(ref.ls[k])});
-      diff_scale[k] = std::max({1.0, std::fabs(base_sum[k]), std::fabs(d0[k]), std::fabs(d1[k]), std::fabs(d2[k])});
+      diff_scale[k] = std::max({1.0, std::fabs(base_sum[k]), std::fabs(rate[k]), std::fabs(d0[k]),
+                                std::fabs(d1[k]), std::fabs(d2[k])});
     }
     const std::vector<double> one(len, 1.0);
     for (vec::isa level : vector_isas()) {
@@ -248,6 +251,7 @@ TEST(VectorMath, FusedRowsMatchTheScalarPath) {
       close_sum(got.ws, ref.ws, base_sum, -0.4, "weighted sum");
       close_sum(got.ps, ref.ps, d0, 1.0, "plain sum");
       close(got.ed, ref.ed, diff_scale, 0, "exp of differences");
+      for (std::size_t k = 0; k < len; ++k) EXPECT_EQ(got.sa[k], ref.sa[k]) << "scaled add, k " << k;
       for (std::size_t k = 0; k < len; ++k)
         if (ref.ed[k] == 0.0) {
           EXPECT_EQ(got.ed[k], 0.0);  // the same terms are cut off
