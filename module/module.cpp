@@ -32,6 +32,11 @@ PyMethodDef methods[] = {
                     "Chebyshev-separated forward pass: O(Q r (N + L)) per the exp20\n"
                     "prototype, with exponential convergence in (rm, rs). Returns\n"
                     "(normalized shares, pre-normalization total)."),
+    PLACINGS_METHOD(ghk_all_shares,
+                    "ghk_all_shares(mu, v, d, r_draws=1000, seed=9)\n--\n\n"
+                    "All-alternative GHK shares (per-alternative sequential importance\n"
+                    "sampling), parallel over alternatives, normalized by the sum. The\n"
+                    "like-for-like compiled version of the Python baseline."),
     PLACINGS_METHOD(win_probabilities_factor,
                     "win_probabilities_factor(mu, v, d, f, w, points=501, lo=..., hi=...)\n--\n\n"
                     "Back-compatible forward-only entry point: (normalized p, total)."),
@@ -39,6 +44,12 @@ PyMethodDef methods[] = {
                     "forward_and_slopes_base(mu, v, d, f_nodes, w, points, lo, hi, base_id, params)\n--\n\n"
                     "Base-generic forward pass: probabilities and own-slopes for any of\n"
                     "the shipped base families; see podium::forward_kernel_base."),
+    PLACINGS_METHOD(per_winner_reduced_rank,
+                    "per_winner_reduced_rank(mu, v, d, z)\n--\n\n"
+                    "Per-winner reduced-rank alternative (lpRR protocol), compiled:\n"
+                    "max-wins winner probabilities, one rectangle per winner over common\n"
+                    "draws z of shape (R, k+1). O(N^2 R k) by design -- the benchmark\n"
+                    "alternative, not the engine."),
 };
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "placings", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

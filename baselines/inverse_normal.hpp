@@ -1,0 +1,54 @@
+// The inverse standard normal distribution function used to draw truncated
+// normals: a rational first guess refined by one Halley step.
+#pragma once
+
+#include <cmath>
+
+namespace podium {
+
+// x with Phi(x) = h, for 0 < h < 1.
+//
+// First guess: Acklam's rational approximations with their published
+// coefficients, relative error below 1.15e-9: a rational function of
+// (h - 1/2)^2 in the central region 0.02425 <= h <= 0.97575, and of
+// sqrt(-2 ln h) (lower tail) or sqrt(-2 ln(1 - h)) (upper tail) outside it.
+// One Halley step for Phi(x) - h = 0 then triples the number of correct digits.
+// What is left is the rounding of Phi(x) - h itself: about eps max(Phi(x),
+// 1 - Phi(x)) / phi(x) in absolute terms, i.e. 1e-15 relative or better in
+// the lower tail and the centre away from h = 1/2, and growing as 1/phi(x) in
+// the upper tail, where 1 - h carries no more digits than that anyway.
+inline double inverse_normal(double h) {
+  constexpr double a1 = -3.969683028665376e+01, a2 = 2.209460984245205e+02,
+                   a3 = -2.759285104469687e+02, a4 = 1.383577518672690e+02,
+                   a5 = -3.066479806614716e+01, a6 = 2.506628277459239e+00;
+  constexpr double b1 = -5.447609879822406e+01, b2 = 1.615858368580409e+02,
+                   b3 = -1.556989798598866e+02, b4 = 6.680131188771972e+01,
+                   b5 = -1.328068155288572e+01;
+  constexpr double c1 = -7.784894002430293e-03, c2 = -3.223964580411365e-01,
+                   c3 = -2.400758277161838e+00, c4 = -2.549732539343734e+00,
+                   c5 = 4.374664141464968e+00, c6 = 2.938163982698783e+00;
+  constexpr double d1 = 7.784695709041462e-03, d2 = 3.224671290700398e-01,
+                   d3 = 2.445134137142996e+00, d4 = 3.754408661907416e+00;
+  constexpr double lower_break = 0.02425, upper_break = 0.97575;
+
+  double x;
+  if (h < lower_break) {
+    const double q = std::sqrt(-2.0 * std::log(h));
+    x = (((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
+        ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
+  } else if (h <= upper_break) {
+    const double q = h - 0.5, r = q * q;
+    x = (((((a1 * r + a2) * r + a3) * r + a4) * r + a5) * r + a6) * q /
+        (((((b1 * r + b2) * r + b3) * r + b4) * r + b5) * r + 1.0);
+  } else {
+    const double q = std::sqrt(-2.0 * std::log(1.0 - h));
+    x = -(((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
+        ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
+  }
+  // Halley: with e = Phi(x) - h and w = e / phi(x), x - w / (1 + x w / 2).
+  const double e = 0.5 * std::erfc(x * -0.7071067811865476) - h;
+  const double w = (e * 2.5066282746310002) * std::exp(x * (x * 0.5));
+  return x - w / ((x * 0.5) * w + 1.0);
+}
+
+}  // namespace podium
