@@ -27,6 +27,8 @@ constexpr double probability_floor = 1e-300;
 constexpr double below_one = 0.9999999999999999;
 // Added to the diagonal of every difference covariance.
 constexpr double jitter = 1e-12;
+// Draws handled together in a stage: the block's scratch rows stay in L1.
+constexpr std::size_t draw_block = 256;
 }  // namespace
 
 std::vector<double> utility_covariance(matrix_view v, std::span<const double> d, std::size_t n) {
@@ -97,31 +99,68 @@ double ghk_alternative_share(std::span<const double> mu, const double* sigma, st
   // them, and the draws are made stage by stage so that the stream order
   // (stage-major, draw-minor) fixes them.
   std::vector<double> eta(checked_product(m, R, "table of truncated normal draws"));
-  std::vector<double> acc(R), logw(R, 0.0);
+  std::vector<double> logw(R, 0.0);
+  // The draws of a stage go through in blocks, one step at a time over the
+  // block: the library calls of neighbouring draws are then independent and
+  // overlap, and the arithmetic between them runs over contiguous rows.
+  // Every draw sees exactly the operations of the one-draw-at-a-time order.
+  std::vector<double> scratch(6 * draw_block);
+  double* acc = scratch.data();
+  double* p = acc + draw_block;
+  double* h = p + draw_block;
+  double* x = h + draw_block;
+  double* erfc_x = x + draw_block;
+  double* exp_x = erfc_x + draw_block;
+  std::vector<std::size_t> used;
+  used.reserve(m);
   xoshiro256pp stream(stream_seed);
   for (std::size_t t = 0; t < m; ++t) {
     const double* Lt = L.data() + t * m;
-    // acc = sum over earlier stages of L[t][l] eta[l], one contiguous row at a
-    // time; zero entries (independent differences) are skipped.
-    std::fill(acc.begin(), acc.end(), 0.0);
-    for (std::size_t l = 0; l < t; ++l) {
-      const double c = Lt[l];
-      if (c == 0.0) continue;
-      const double* el = eta.data() + l * R;
-      for (std::size_t r = 0; r < R; ++r) acc[r] = el[r] * c + acc[r];
-    }
     const double pivot = Lt[t], minus_delta = -delta[t];
-    double* et = eta.data() + t * R;
-    for (std::size_t r = 0; r < R; ++r) {
-      // P(D_t < 0 | earlier draws) = Phi(bound).
-      const double bound = (minus_delta - acc[r]) / pivot;
-      const double p = 0.5 * std::erfc(bound * -inv_sqrt_two);
+    // Earlier stages with a nonzero factor entry; exact zeros (independent
+    // differences) contribute nothing and are skipped.
+    used.clear();
+    for (std::size_t l = 0; l < t; ++l)
+      if (Lt[l] != 0.0) used.push_back(l);
+    for (std::size_t r0 = 0; r0 < R; r0 += draw_block) {
+      const std::size_t nb = std::min(draw_block, R - r0);
+      // acc = sum over earlier stages of L[t][l] eta[l], added in increasing
+      // l; four stages per pass over the block, the same additions in the
+      // same order as one stage at a time.
+      std::fill(acc, acc + nb, 0.0);
+      std::size_t k = 0;
+      for (; k + 4 <= used.size(); k += 4) {
+        const double c0 = Lt[used[k]], c1 = Lt[used[k + 1]], c2 = Lt[used[k + 2]], c3 = Lt[used[k + 3]];
+        const double* e0 = eta.data() + used[k] * R + r0;
+        const double* e1 = eta.data() + used[k + 1] * R + r0;
+        const double* e2 = eta.data() + used[k + 2] * R + r0;
+        const double* e3 = eta.data() + used[k + 3] * R + r0;
+        for (std::size_t i = 0; i < nb; ++i)
+          acc[i] = e3[i] * c3 + (e2[i] * c2 + (e1[i] * c1 + (e0[i] * c0 + acc[i])));
+      }
+      for (; k < used.size(); ++k) {
+        const double c = Lt[used[k]];
+        const double* el = eta.data() + used[k] * R + r0;
+        for (std::size_t i = 0; i < nb; ++i) acc[i] = el[i] * c + acc[i];
+      }
+      // P(D_t < 0 | earlier draws) = Phi(bound) = erfc(-bound / sqrt 2) / 2.
+      for (std::size_t i = 0; i < nb; ++i) p[i] = ((minus_delta - acc[i]) / pivot) * -inv_sqrt_two;
+      for (std::size_t i = 0; i < nb; ++i) p[i] = 0.5 * std::erfc(p[i]);
       // The comparisons let a NaN through, so a NaN input gives a NaN share.
-      logw[r] = std::log(p < probability_floor ? probability_floor : p) + logw[r];
-      double h = stream.uniform() * p;
-      h = h < probability_floor ? probability_floor : h;
-      h = h > below_one ? below_one : h;
-      et[r] = inverse_normal(h);
+      double* lw = logw.data() + r0;
+      for (std::size_t i = 0; i < nb; ++i)
+        lw[i] = std::log(p[i] < probability_floor ? probability_floor : p[i]) + lw[i];
+      for (std::size_t i = 0; i < nb; ++i) {
+        double hi = stream.uniform() * p[i];
+        hi = hi < probability_floor ? probability_floor : hi;
+        h[i] = hi > below_one ? below_one : hi;
+      }
+      // eta = Phi^{-1}(h), the normal truncated above at bound.
+      for (std::size_t i = 0; i < nb; ++i) x[i] = acklam_guess(h[i]);
+      for (std::size_t i = 0; i < nb; ++i) erfc_x[i] = std::erfc(halley_erfc_argument(x[i]));
+      for (std::size_t i = 0; i < nb; ++i) exp_x[i] = std::exp(halley_exp_argument(x[i]));
+      double* et = eta.data() + t * R + r0;
+      for (std::size_t i = 0; i < nb; ++i) et[i] = halley_step(x[i], h[i], erfc_x[i], exp_x[i]);
     }
   }
   double sum = 0.0;

@@ -6,7 +6,9 @@
 
 namespace podium {
 
-// x with Phi(x) = h, for 0 < h < 1.
+// x with Phi(x) = h, for 0 < h < 1: acklam_guess, then halley_step with
+// the erfc and exp it needs. The two halves are separate so that a kernel can
+// evaluate each over a block of draws (the same operations, so the same bits).
 //
 // First guess: Acklam's rational approximations with their published
 // coefficients, relative error below 1.15e-9: a rational function of
@@ -17,7 +19,7 @@ namespace podium {
 // 1 - Phi(x)) / phi(x) in absolute terms, i.e. 1e-15 relative or better in
 // the lower tail and the centre away from h = 1/2, and growing as 1/phi(x) in
 // the upper tail, where 1 - h carries no more digits than that anyway.
-inline double inverse_normal(double h) {
+inline double acklam_guess(double h) {
   constexpr double a1 = -3.969683028665376e+01, a2 = 2.209460984245205e+02,
                    a3 = -2.759285104469687e+02, a4 = 1.383577518672690e+02,
                    a5 = -3.066479806614716e+01, a6 = 2.506628277459239e+00;
@@ -45,10 +47,25 @@ inline double inverse_normal(double h) {
     x = -(((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
         ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
   }
-  // Halley: with e = Phi(x) - h and w = e / phi(x), x - w / (1 + x w / 2).
-  const double e = 0.5 * std::erfc(x * -0.7071067811865476) - h;
-  const double w = (e * 2.5066282746310002) * std::exp(x * (x * 0.5));
+  return x;
+}
+
+// Arguments of the two functions one Halley step at x needs.
+inline double halley_erfc_argument(double x) { return x * -0.7071067811865476; }
+inline double halley_exp_argument(double x) { return x * (x * 0.5); }
+
+// Halley for Phi(x) - h = 0, given erfc and exp at the arguments above: with
+// e = Phi(x) - h and w = e sqrt(2 pi) exp(x^2 / 2) = e / phi(x),
+// x - w / (1 + x w / 2).
+inline double halley_step(double x, double h, double erfc_value, double exp_value) {
+  const double e = 0.5 * erfc_value - h;
+  const double w = (e * 2.5066282746310002) * exp_value;
   return x - w / ((x * 0.5) * w + 1.0);
+}
+
+inline double inverse_normal(double h) {
+  const double x = acklam_guess(h);
+  return halley_step(x, h, std::erfc(halley_erfc_argument(x)), std::exp(halley_exp_argument(x)));
 }
 
 }  // namespace podium

@@ -39,14 +39,16 @@ double winner_rectangle(const reduced_rank_inputs& in, std::size_t a) {
       const double zc = zq[c];
       for (std::size_t j = 0; j < n; ++j) s[j] = s[j] + dc[j] * zc;
     }
-    for (std::size_t j = 0; j < n; ++j) y[j] = (own + (dmu[j] - s[j])) / sd[j];
+    for (std::size_t j = 0; j < n; ++j) y[j] = ((own + (dmu[j] - s[j])) / sd[j]) * -inv_sqrt_two;
+    // Phi(y_j) = erfc(-y_j / sqrt 2) / 2, then its logarithm, each over the
+    // whole row so that neighbouring library calls overlap; the winner's own
+    // entry is computed and left out of the sum.
+    for (std::size_t j = 0; j < n; ++j) y[j] = 0.5 * std::erfc(y[j]);
+    // The floor keeps the logarithm finite; a NaN passes through.
+    for (std::size_t j = 0; j < n; ++j) y[j] = std::log(y[j] < 1e-300 ? 1e-300 : y[j]);
     double total = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j == a) continue;
-      const double p = 0.5 * std::erfc(y[j] * -inv_sqrt_two);
-      // The floor keeps the logarithm finite; a NaN passes through.
-      total = total + std::log(p < 1e-300 ? 1e-300 : p);
-    }
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != a) total = total + y[j];
     sum = sum + std::exp(total);
   }
   return sum / static_cast<double>(R);

@@ -230,14 +230,17 @@ def test_ghk_is_a_function_of_the_seed_alone():
 
 
 @pytest.mark.parametrize("seed", [0, 9, 2**64 - 2])
-def test_both_kernels_reproduce_a_plain_transcription_bit_for_bit(race, seed):
-    # Tails and both break points of the inverse normal are reached: stage
-    # probabilities range from near 0 to near 1 with mu this spread.
-    mu, v, d = race
-    mu = mu * 4.0
-    np.testing.assert_array_equal(placings.ghk_all_shares(mu, v, d, 60, seed),
-                                  transcribed_ghk(mu, v, d, 60, seed))
-    z = np.random.default_rng(seed % 1000).standard_normal((40, 3))
+def test_both_kernels_reproduce_a_plain_transcription_bit_for_bit(seed):
+    # Seven alternatives (stages with up to five earlier draws) and 300 draws
+    # per stage; the spread of mu sends truncation points into both tails and
+    # past both break points of the inverse normal.
+    rng = np.random.default_rng(seed % 1000)
+    mu = rng.normal(scale=1.5, size=7)
+    v = rng.normal(scale=0.5, size=(7, 2))
+    d = rng.uniform(0.5, 1.5, size=7)
+    np.testing.assert_array_equal(placings.ghk_all_shares(mu, v, d, 300, seed),
+                                  transcribed_ghk(mu, v, d, 300, seed))
+    z = rng.standard_normal((40, 3))
     np.testing.assert_array_equal(placings.per_winner_reduced_rank(mu, v, d, z),
                                   transcribed_reduced_rank(mu, v, d, z))
 
