@@ -26,8 +26,8 @@ std::vector<double> difference_covariance(const double* sigma, std::size_t n, st
 // <= 0 (the matrix is not numerically positive definite).
 bool cholesky_in_place(double* omega, std::size_t m);
 
-// The unnormalised GHK estimate of P(alternative b has the largest utility)
-// with R draws from the stream `stream_seed`. NaN when the difference
+// The unnormalised GHK estimate of P(alternative b has the largest utility),
+// b < n, with R draws from the stream `stream_seed`. NaN when the difference
 // covariance has a pivot <= 0, and 0 / 0 = NaN when R = 0.
 double ghk_alternative_share(std::span<const double> mu, const double* sigma, std::size_t n,
                              std::size_t b, std::uint64_t r_draws, std::uint64_t stream_seed);

@@ -14,11 +14,14 @@ namespace podium {
 // coefficients, relative error below 1.15e-9: a rational function of
 // (h - 1/2)^2 in the central region 0.02425 <= h <= 0.97575, and of
 // sqrt(-2 ln h) (lower tail) or sqrt(-2 ln(1 - h)) (upper tail) outside it.
-// One Halley step for Phi(x) - h = 0 then triples the number of correct digits.
-// What is left is the rounding of Phi(x) - h itself: about eps max(Phi(x),
-// 1 - Phi(x)) / phi(x) in absolute terms, i.e. 1e-15 relative or better in
-// the lower tail and the centre away from h = 1/2, and growing as 1/phi(x) in
-// the upper tail, where 1 - h carries no more digits than that anyway.
+// One Halley step for Phi(x) - h = 0 then triples the number of correct
+// digits, leaving the rounding of Phi(x) - h: about eps Phi(x) / phi(x).
+// Measured against an extended-precision quantile of the same double h over
+// 1e-300 <= h <= 1 - 1e-16: relative error below 3e-16 in the lower tail and
+// 7e-16 in the centre where |x| >= 0.5; about 1.5e-16 absolute near h = 1/2;
+// in the upper tail, where Phi(x) is formed close to 1, it grows like
+// eps / phi(x): 3e-15 relative at h = 0.999, 2e-12 at h = 1 - 1e-6 and 1e-9
+// at the top. Everywhere within 4 eps (|x| + Phi(x) / phi(x)).
 inline double acklam_guess(double h) {
   constexpr double a1 = -3.969683028665376e+01, a2 = 2.209460984245205e+02,
                    a3 = -2.759285104469687e+02, a4 = 1.383577518672690e+02,

@@ -21,7 +21,7 @@ struct reduced_rank_inputs {
   matrix_view z;               // R rows, at least K + 1 columns
 };
 
-// P(a wins) as above, each CDF floored at 1e-300 before its logarithm and the
+// P(a wins), a < n, as above, each CDF floored at 1e-300 before its logarithm and the
 // product formed as exp of the sum of logarithms; NaN when z has no rows.
 double winner_rectangle(const reduced_rank_inputs& in, std::size_t a);
 
