@@ -32,6 +32,11 @@ PyMethodDef methods[] = {
                     "Chebyshev-separated forward pass: O(Q r (N + L)) per the exp20\n"
                     "prototype, with exponential convergence in (rm, rs). Returns\n"
                     "(normalized shares, pre-normalization total)."),
+    PLACINGS_METHOD(ghk_all_shares,
+                    "ghk_all_shares(mu, v, d, r_draws=1000, seed=9)\n--\n\n"
+                    "All-alternative GHK shares (per-alternative sequential importance\n"
+                    "sampling), parallel over alternatives, normalized by the sum. The\n"
+                    "like-for-like compiled version of the Python baseline."),
     PLACINGS_METHOD(win_probabilities_factor,
                     "win_probabilities_factor(mu, v, d, f, w, points=501, lo=..., hi=...)\n--\n\n"
                     "Back-compatible forward-only entry point: (normalized p, total)."),
@@ -47,6 +52,12 @@ PyMethodDef methods[] = {
                     "classic_calibrate(density, prices, offset_samples, guess, n_iter=3)\n--\n\n"
                     "solve_for_implied_offsets: the reference fixed-point iteration --\n"
                     "interpolation table offset -> price rebuilt against the current field."),
+    PLACINGS_METHOD(per_winner_reduced_rank,
+                    "per_winner_reduced_rank(mu, v, d, z)\n--\n\n"
+                    "Per-winner reduced-rank alternative (lpRR protocol), compiled:\n"
+                    "max-wins winner probabilities, one rectangle per winner over common\n"
+                    "draws z of shape (R, k+1). O(N^2 R k) by design -- the benchmark\n"
+                    "alternative, not the engine."),
 };
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "placings", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -1,0 +1,340 @@
+"""The simulation baselines: GHK shares and per-winner reduced-rank probabilities against a
+Monte Carlo of the max-wins race, their seeds, threads, edge cases and errors."""
+
+import ctypes
+import ctypes.util
+import inspect
+import math
+
+import numpy as np
+import pytest
+
+import placings
+from conftest import run_python
+
+
+@pytest.fixture
+def race():
+    """Five alternatives, two factors: U = mu + V F + sqrt(d) e, the largest wins."""
+    mu = np.array([0.2, -0.1, 0.0, 0.35, -0.3])
+    v = np.array([[0.5, 0.1], [-0.2, 0.4], [0.3, -0.3], [0.6, 0.2], [0.0, 0.5]])
+    d = np.array([1.0, 0.6, 1.3, 0.8, 1.1])
+    return mu, v, d
+
+
+def race_frequencies(mu, v, d, draws=1_000_000, seed=7):
+    """Winning frequencies of a direct simulation of the race, with their standard errors."""
+    rng = np.random.default_rng(seed)
+    n, k = v.shape
+    wins = np.zeros(n)
+    for _ in range(4):
+        m = draws // 4
+        u = mu + rng.standard_normal((m, k)) @ v.T + rng.standard_normal((m, n)) * np.sqrt(d)
+        wins += np.bincount(u.argmax(axis=1), minlength=n)
+    p = wins / draws
+    return p, np.sqrt(p * (1 - p) / draws)
+
+
+def mean_and_se(rows):
+    rows = np.asarray(rows)
+    return rows.mean(axis=0), rows.std(axis=0, ddof=1) / np.sqrt(len(rows))
+
+
+# The C mathematics library's erfc, exp and log, called directly so that a
+# plain-Python transcription of the algorithms uses the same functions.
+_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+for _name in ("erfc", "exp", "log"):
+    getattr(_libm, _name).restype = ctypes.c_double
+    getattr(_libm, _name).argtypes = [ctypes.c_double]
+MASK = 2**64 - 1
+
+
+def xoshiro_uniforms(seed):
+    """Uniforms of xoshiro256++ seeded by SplitMix64, in Python integers."""
+    def mix(z):
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
+        return z ^ (z >> 31)
+
+    def rotl(x, k):
+        return ((x << k) | (x >> (64 - k))) & MASK
+
+    s = [mix((seed + k * 0x9E3779B97F4A7C15) & MASK) for k in range(1, 5)]
+    while True:
+        out = (rotl((s[0] + s[3]) & MASK, 23) + s[0]) & MASK
+        t = (s[1] << 17) & MASK
+        s[2] ^= s[0]; s[3] ^= s[1]; s[1] ^= s[2]; s[0] ^= s[3]; s[2] ^= t
+        s[3] = rotl(s[3], 45)
+        yield (float(out >> 11) + 0.5) * 1.1102230246251565e-16
+
+
+def acklam_halley(h):
+    a = (-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+         1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00)
+    b = (-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+         6.680131188771972e+01, -1.328068155288572e+01)
+    c = (-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+         -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00)
+    d = (7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00, 3.754408661907416e+00)
+    if h < 0.02425 or h > 0.97575:
+        q = math.sqrt(-2.0 * _libm.log(h if h < 0.02425 else 1.0 - h))
+        x = (((((c[0]*q + c[1])*q + c[2])*q + c[3])*q + c[4])*q + c[5]) / \
+            ((((d[0]*q + d[1])*q + d[2])*q + d[3])*q + 1.0)
+        x = x if h < 0.02425 else -x
+    else:
+        q = h - 0.5
+        r = q * q
+        x = (((((a[0]*r + a[1])*r + a[2])*r + a[3])*r + a[4])*r + a[5]) * q / \
+            (((((b[0]*r + b[1])*r + b[2])*r + b[3])*r + b[4])*r + 1.0)
+    e = 0.5 * _libm.erfc(x * -0.7071067811865476) - h
+    w = (e * 2.5066282746310002) * _libm.exp(x * (x * 0.5))
+    return x - w / ((x * 0.5) * w + 1.0)
+
+
+def transcribed_ghk(mu, v, d, R, seed):
+    """The GHK shares step by step in Python floats (no fused operations)."""
+    n, K = len(mu), v.shape[1]
+    S = [[0.0] * n for _ in range(n)]
+    for i in range(n):
+        for j in range(n):
+            acc = 0.0
+            for k in range(K):
+                acc = acc + v[i][k] * v[j][k]
+            S[i][j] = acc + (d[i] if i == j else 0.0)
+    raw = []
+    for b in range(n):
+        o = [i for i in range(n) if i != b]
+        m = n - 1
+        delta = [mu[i] - mu[b] for i in o]
+        L = [[((S[o[t]][o[u]] - S[o[t]][b]) - S[b][o[u]]) + S[b][b] for u in range(m)] for t in range(m)]
+        for t in range(m):
+            L[t][t] = L[t][t] + 1e-12
+        ok = True
+        for t in range(m):
+            s = L[t][t]
+            for l in range(t):
+                s = s - L[t][l] * L[t][l]
+            if s <= 0:
+                ok = False
+                break
+            L[t][t] = math.sqrt(s)
+            for u in range(t + 1, m):
+                x = L[u][t]
+                for l in range(t):
+                    x = x - L[u][l] * L[t][l]
+                L[u][t] = x / L[t][t]
+                L[t][u] = 0.0
+        if not ok:
+            raw.append(math.nan)
+            continue
+        uniforms = xoshiro_uniforms((seed + b) & MASK)
+        eta, logw = [], [0.0] * R
+        for t in range(m):
+            acc = [0.0] * R
+            for l in range(t):
+                if L[t][l] != 0.0:
+                    acc = [eta[l][r] * L[t][l] + acc[r] for r in range(R)]
+            row = []
+            for r in range(R):
+                p = 0.5 * _libm.erfc(((-delta[t] - acc[r]) / L[t][t]) * -0.7071067811865476)
+                logw[r] = _libm.log(max(p, 1e-300)) + logw[r]
+                h = min(max(next(uniforms) * p, 1e-300), 0.9999999999999999)
+                row.append(acklam_halley(h))
+            eta.append(row)
+        total = 0.0
+        for r in range(R):
+            total = total + _libm.exp(logw[r])
+        raw.append(total / float(R))
+    total = -0.0
+    for x in raw:
+        total = total + x
+    return np.array([x / total for x in raw])
+
+
+def transcribed_reduced_rank(mu, v, d, z):
+    n, K = len(mu), v.shape[1]
+    sd = [math.sqrt(x) for x in d]
+    out = []
+    for a in range(n):
+        total_sum = 0.0
+        for q in range(z.shape[0]):
+            total = 0.0
+            for j in range(n):
+                if j == a:
+                    continue
+                s = 0.0
+                for c in range(K):
+                    s = s + (v[j][c] - v[a][c]) * z[q][c]
+                y = ((sd[a] * z[q][K]) + ((mu[a] - mu[j]) - s)) / sd[j]
+                total = total + _libm.log(max(0.5 * _libm.erfc(y * -0.7071067811865476), 1e-300))
+            total_sum = total_sum + _libm.exp(total)
+        out.append(total_sum / float(z.shape[0]))
+    return np.array(out)
+
+
+def test_registration_signatures_and_docstrings():
+    names = placings.__all__
+    assert names.index("win_probabilities_factor_separated") < names.index("ghk_all_shares") \
+        < names.index("win_probabilities_factor")
+    assert names[-1] == "per_winner_reduced_rank"
+    sig = inspect.signature(placings.ghk_all_shares)
+    assert [(p.name, p.default) for p in sig.parameters.values()] == [
+        ("mu", inspect.Parameter.empty), ("v", inspect.Parameter.empty),
+        ("d", inspect.Parameter.empty), ("r_draws", 1000), ("seed", 9)]
+    assert str(inspect.signature(placings.per_winner_reduced_rank)) == "(mu, v, d, z)"
+    assert placings.ghk_all_shares.__doc__ == (
+        "All-alternative GHK shares (per-alternative sequential importance\n"
+        "sampling), parallel over alternatives, normalized by the sum. The\n"
+        "like-for-like compiled version of the Python baseline.")
+    assert placings.per_winner_reduced_rank.__doc__ == (
+        "Per-winner reduced-rank alternative (lpRR protocol), compiled:\n"
+        "max-wins winner probabilities, one rectangle per winner over common\n"
+        "draws z of shape (R, k+1). O(N^2 R k) by design -- the benchmark\n"
+        "alternative, not the engine.")
+
+
+def test_ghk_shares_match_a_simulation_of_the_race(race):
+    mu, v, d = race
+    n = len(mu)
+    # Calls whose seeds are n apart use disjoint sets of streams: 20 independent
+    # replicates, whose spread gives the standard error of their mean.
+    shares = [placings.ghk_all_shares(mu, v, d, r_draws=2000, seed=100 + n * k) for k in range(20)]
+    for s in shares:
+        assert s.sum() == pytest.approx(1.0, abs=1e-14)
+    ghk, ghk_se = mean_and_se(shares)
+    freq, freq_se = race_frequencies(mu, v, d)
+    np.testing.assert_array_less(np.abs(ghk - freq), 5 * np.sqrt(ghk_se**2 + freq_se**2))
+    assert ghk.argmax() == 3 and ghk.argmin() == 4  # the largest utility wins
+
+
+def test_per_winner_probabilities_match_a_simulation_of_the_race(race):
+    mu, v, d = race
+    rng = np.random.default_rng(3)
+    blocks = [placings.per_winner_reduced_rank(mu, v, d, rng.standard_normal((2000, 3)))
+              for _ in range(40)]
+    p, p_se = mean_and_se(blocks)
+    freq, freq_se = race_frequencies(mu, v, d)
+    np.testing.assert_array_less(np.abs(p - freq), 5 * np.sqrt(p_se**2 + freq_se**2))
+
+
+def test_ghk_is_a_function_of_the_seed_alone():
+    mu = np.array([0.1, -0.2, 0.3, 0.0])
+    v = np.array([[0.4], [0.1], [-0.3], [0.2]])
+    d = np.array([1.0, 0.5, 1.5, 0.9])
+    first = placings.ghk_all_shares(mu, v, d, 400, 5)
+    np.testing.assert_array_equal(first, placings.ghk_all_shares(mu, v, d, 400, 5))
+    assert not np.array_equal(first, placings.ghk_all_shares(mu, v, d, 400, 6))
+    # Surplus rows of v and entries of d are not read.
+    np.testing.assert_array_equal(
+        first, placings.ghk_all_shares(mu, np.vstack([v, [[9.0]]]), np.append(d, -1.0), 400, 5))
+
+
+@pytest.mark.parametrize("seed", [0, 9, 2**64 - 2])
+def test_both_kernels_reproduce_a_plain_transcription_bit_for_bit(seed):
+    # Seven alternatives (stages with up to five earlier draws) and 300 draws
+    # per stage; the spread of mu sends truncation points into both tails and
+    # past both break points of the inverse normal.
+    rng = np.random.default_rng(seed % 1000)
+    mu = rng.normal(scale=1.5, size=7)
+    v = rng.normal(scale=0.5, size=(7, 2))
+    d = rng.uniform(0.5, 1.5, size=7)
+    np.testing.assert_array_equal(placings.ghk_all_shares(mu, v, d, 300, seed),
+                                  transcribed_ghk(mu, v, d, 300, seed))
+    z = rng.standard_normal((40, 3))
+    np.testing.assert_array_equal(placings.per_winner_reduced_rank(mu, v, d, z),
+                                  transcribed_reduced_rank(mu, v, d, z))
+
+
+@pytest.mark.parametrize("seed", [10, 2**64 - 1])
+def test_seed_plus_one_shifts_every_stream_to_the_neighbour(seed):
+    # Exchangeable alternatives: an alternative's raw estimate depends on its
+    # stream only, so seed + 1 moves alternative b's estimate to b - 1 (wrapping
+    # modulo 2^64) and the shares change only by the normalisation.
+    n = 6
+    mu, v, d = np.zeros(n), np.full((n, 1), 0.5), np.ones(n)
+    s0 = placings.ghk_all_shares(mu, v, d, 300, seed)
+    s1 = placings.ghk_all_shares(mu, v, d, 300, (seed + 1) % 2**64)
+    ratio = s1[:-1] / s0[1:]
+    np.testing.assert_allclose(ratio, ratio[0], rtol=1e-14)
+    assert np.ptp(s0) > 1e-4  # the streams do differ
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    code = """
+        import numpy as np, placings
+        rng = np.random.default_rng(1)
+        mu, v, d = rng.normal(size=12), rng.normal(size=(12, 2)) * 0.4, rng.uniform(0.5, 1.5, 12)
+        g = placings.ghk_all_shares(mu, v, d, 700, 42)
+        p = placings.per_winner_reduced_rank(mu, v, d, rng.normal(size=(500, 3)))
+        print(np.concatenate([g, p]).tobytes().hex())
+    """
+    outputs = set()
+    for threads in ("1", "2", "5"):
+        proc = run_python(code, {"PLACINGS_NUM_THREADS": threads}, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        outputs.add(proc.stdout)
+    assert len(outputs) == 1
+
+
+def test_ghk_edge_cases():
+    empty2 = np.zeros((0, 0))
+    assert placings.ghk_all_shares(np.zeros(0), empty2, np.zeros(0)).shape == (0,)
+    np.testing.assert_array_equal(placings.ghk_all_shares(np.array([3.0]), np.zeros((1, 0)), np.ones(1)), [1.0])
+    mu, v, d = np.array([0.0, 0.5, -0.5]), np.zeros((3, 0)), np.ones(3)
+    assert np.isnan(placings.ghk_all_shares(mu, v, d, r_draws=0)).all()
+    # An indefinite difference covariance for one alternative spoils the sum.
+    assert np.isnan(placings.ghk_all_shares(mu, v, np.array([1.0, 1.0, -5.0]))).all()
+    # The largest location takes the largest share.
+    s = placings.ghk_all_shares(mu, v, d, r_draws=2000)
+    assert s.sum() == pytest.approx(1.0) and s[1] > s[0] > s[2]
+
+
+def test_per_winner_edge_cases():
+    z = np.random.default_rng(0).standard_normal((50, 2))
+    assert placings.per_winner_reduced_rank(np.zeros(0), np.zeros((0, 1)), np.zeros(0), z).shape == (0,)
+    np.testing.assert_array_equal(
+        placings.per_winner_reduced_rank(np.array([1.0]), np.zeros((1, 1)), np.ones(1), z), [1.0])
+    mu, v, d = np.array([-100.0, 0.0, 0.1]), np.zeros((3, 1)), np.ones(3)
+    assert np.isnan(placings.per_winner_reduced_rank(mu, v, d, np.zeros((0, 2)))).all()
+    p = placings.per_winner_reduced_rank(mu, v, d, z)
+    assert p[0] == 0.0  # every CDF floors at 1e-300 and exp(2 ln 1e-300) underflows
+    assert abs(p.sum() - 1.0) > 1e-6  # the estimates are not normalised
+    assert np.isnan(placings.per_winner_reduced_rank(mu, v, np.array([1.0, -1.0, 1.0]), z)[1])
+    # Surplus rows, entries and columns are ignored.
+    np.testing.assert_array_equal(
+        p, placings.per_winner_reduced_rank(mu, np.vstack([v, [[5.0]]]), np.append(d, 7.0),
+                                            np.hstack([z, z])))
+
+
+@pytest.mark.parametrize("call, needle", [
+    (lambda a: placings.ghk_all_shares(a[0], a[1][:4], a[2]), "'v'"),
+    (lambda a: placings.ghk_all_shares(a[0], a[1], a[2][:4]), "'d'"),
+    (lambda a: placings.per_winner_reduced_rank(a[0], a[1][:4], a[2], np.zeros((5, 3))), "'v'"),
+    (lambda a: placings.per_winner_reduced_rank(a[0], a[1], a[2][:4], np.zeros((5, 3))), "'d'"),
+    (lambda a: placings.per_winner_reduced_rank(*a, np.zeros((5, 2))), "'z'"),
+])
+def test_short_inputs_are_internal_failures(race, call, needle):
+    with pytest.raises(BaseException) as info:
+        call(race)
+    assert type(info.value).__name__ == "InternalFailure"
+    assert needle in str(info.value)
+
+
+@pytest.mark.parametrize("r_draws, error", [(2**62, "InternalFailure"), (2**50, "MemoryError")])
+def test_ghk_draw_counts_beyond_memory_are_exceptions(r_draws, error):
+    with pytest.raises(BaseException) as info:
+        placings.ghk_all_shares(np.zeros(3), np.zeros((3, 1)), np.ones(3), r_draws)
+    assert type(info.value).__name__ == error
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"r_draws": -1}, OverflowError, None),
+    ({"seed": 2**64}, OverflowError, None),
+    ({"seed": 1.5}, TypeError, "argument 'seed': "),
+    ({"r_draws": "10"}, TypeError, "argument 'r_draws': "),
+])
+def test_ghk_argument_errors(race, kwargs, error, text):
+    with pytest.raises(error) as info:
+        placings.ghk_all_shares(*race, **kwargs)
+    if text:
+        assert str(info.value).startswith(text)
