@@ -12,8 +12,9 @@
 #include <limits>
 
 #include "factor/forward_pass.hpp"
+#include "factor/node_blocks.hpp"
 #include "lattice/normal_base.hpp"
-#include "pool/pool.hpp"
+#include "lattice/vector_math.hpp"
 
 namespace podium {
 
@@ -40,62 +41,62 @@ std::vector<double> jacobian_vector_product_kernel(const factor_field& field,
   for (std::size_t i = 0; i < n; ++i) inv_d[i] = 1.0 / field.d[i];
 
   constexpr std::size_t c = block_points;
-  auto fold_nodes = [&](std::size_t begin, std::size_t end, std::vector<double>& acc) {
-    std::vector<double> LS(n * c), LD(n * c), LAM(n * c), sum_ls(c), H(c), Lambda(c), node(n);
-    for (std::size_t r = begin; r < end; ++r) {
-      const double* loc = table.row(r);
-      const double wr = field.w[r];
-      std::fill(node.begin(), node.end(), 0.0);
-      for (std::uint64_t s = 0; s < lattice.points; s += c) {
-        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(c, lattice.points - s));
-        std::fill(sum_ls.begin(), sum_ls.begin() + len, 0.0);
-        std::fill(H.begin(), H.begin() + len, 0.0);
-        std::fill(Lambda.begin(), Lambda.begin() + len, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-          double* ls = &LS[i * c];
-          double* ld = &LD[i * c];
-          double* lam = &LAM[i * c];
-          const double li = loc[i], inv = scales.inv_sd[i], lnc = scales.log_norm_const[i];
-          const double hd = dir[i];
-          for (std::size_t k = 0; k < len; ++k) {
-            const double z = (lattice.x(s + k) - li) * inv;
-            ls[k] = log_survival_of_z(z);
-            ld[k] = log_density_of_z(z, lnc);
-            lam[k] = std::exp(ld[k] - ls[k]);  // hazard f / S; a ratio, so no cut-off
-            sum_ls[k] = ls[k] + sum_ls[k];
-            H[k] = lam[k] * hd + H[k];
-            Lambda[k] = Lambda[k] + lam[k];
-          }
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-          const double* ls = &LS[i * c];
-          const double* ld = &LD[i * c];
-          const double* lam = &LAM[i * c];
-          const double li = loc[i], hd = dir[i], invd = inv_d[i];
-          double sum = 0.0;
-          for (std::size_t k = 0; k < len; ++k) {
-            const double e = (ld[k] + sum_ls[k]) - ls[k];
-            if (!(e > exp_cutoff)) continue;  // NaN skipped too
-            const double g = std::exp(e);
-            double M, Q;
-            if (grid) {
-              M = (((lattice.x(s + k) - li) * hd) * invd) + H[k];
-              Q = lam[k];
-            } else {
-              M = H[k];
-              Q = Lambda[k];
-            }
-            sum = sum + g * (M - Q * hd);
-          }
-          node[i] = (sum * wr) * dx + node[i];
-        }
-      }
-      for (std::size_t i = 0; i < n; ++i) acc[i] = node[i] + acc[i];
-    }
+  struct scratch_t {
+    std::vector<double> x, LS, LD, LAM, sum_ls, H, Lambda, G;
   };
-
-  return parallel_reduce(
-      m, [&] { return std::vector<double>(n, 0.0); }, fold_nodes, add_accumulators);
+  const auto make_scratch = [&] {
+    return scratch_t{std::vector<double>(c), std::vector<double>(n * c), std::vector<double>(n * c),
+                     std::vector<double>(n * c), std::vector<double>(c), std::vector<double>(c),
+                     std::vector<double>(c), std::vector<double>(c)};
+  };
+  // Block sums of one (node, block), one per entrant.
+  const auto compute = [&](scratch_t& t, std::size_t r, std::uint64_t start, std::size_t len,
+                           double* sums) {
+    const double* loc = table.row(r);
+    for (std::size_t k = 0; k < len; ++k) t.x[k] = lattice.x(start + k);
+    std::fill(t.sum_ls.begin(), t.sum_ls.end(), 0.0);
+    std::fill(t.H.begin(), t.H.end(), 0.0);
+    std::fill(t.Lambda.begin(), t.Lambda.end(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      double *ls = &t.LS[i * c], *ld = &t.LD[i * c];
+      vec::normal_terms(t.x.data(), len, loc[i], scales.inv_sd[i], scales.log_norm_const[i], ls, ld,
+                        t.sum_ls.data());
+      // Hazard f / S: a ratio, so no cut-off.
+      vec::hazard_terms(ld, ls, len, &t.LAM[i * c], dir[i], t.H.data(), t.Lambda.data());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      double *ls = &t.LS[i * c], *ld = &t.LD[i * c];
+      const double* lam = &t.LAM[i * c];
+      const double li = loc[i], hd = dir[i], invd = inv_d[i];
+      vec::win_terms(t.x.data(), ld, ls, t.sum_ls.data(), len, li, scales.inv_sd[i], nullptr,
+                     t.G.data(), nullptr);
+      // The term row overwrites the log survival row, read just before.
+      double* term = ls;
+      for (std::size_t k = 0; k < len; ++k) {
+        const double e = (ld[k] + t.sum_ls[k]) - ls[k];
+        double M, Q;
+        if (grid) {
+          M = (((t.x[k] - li) * hd) * invd) + t.H[k];
+          Q = lam[k];
+        } else {
+          M = t.H[k];
+          Q = t.Lambda[k];
+        }
+        term[k] = e > exp_cutoff ? t.G[k] * (M - Q * hd) : 0.0;  // NaN skipped too
+      }
+    }
+    vec::row_sums(t.LS.data(), c, n, len, sums);
+  };
+  std::vector<double> acc(n, 0.0), node(n);
+  const auto fold = [&](std::size_t r, bool first, bool last, const double* sums) {
+    const double wr = field.w[r];
+    if (first) std::fill(node.begin(), node.end(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) node[i] = (sums[i] * wr) * dx + node[i];
+    if (last)
+      for (std::size_t i = 0; i < n; ++i) acc[i] = node[i] + acc[i];
+  };
+  for_node_blocks(m, lattice.points, c, n, make_scratch, compute, fold);
+  return acc;
 }
 
 }  // namespace podium

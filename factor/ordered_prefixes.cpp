@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lattice/normal_base.hpp"
+#include "lattice/vector_math.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 
@@ -43,80 +44,99 @@ struct node_tables {
   const double* cdf(std::size_t i) const { return CDF.data() + i * points; }
 };
 
-void fill_node(node_tables& t, const double* loc, const entrant_scales& scales,
-               const field_lattice& grid) {
+// Rows are independent and filled in parallel; S then sums them in entrant
+// order, so the tables are the same for any number of workers.
+void fill_node(node_tables& t, const double* loc, const entrant_scales& scales, const std::vector<double>& x) {
   const std::size_t n = t.n, P = t.points;
-  std::fill(t.S.begin(), t.S.end(), 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    double* ls = t.LS.data() + i * P;
-    double* ld = t.LD.data() + i * P;
-    double* cdf = t.CDF.data() + i * P;
-    const double li = loc[i], inv = scales.inv_sd[i], lnc = scales.log_norm_const[i];
-    for (std::size_t s = 0; s < P; ++s) {
-      const double z = (grid.x(s) - li) * inv;
-      ls[s] = log_survival_of_z(z);
-      ld[s] = log_density_of_z(z, lnc);
-      cdf[s] = normal_cdf_of_z(z);
-      t.S[s] = ls[s] + t.S[s];
+  parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* ls = t.LS.data() + i * P;
+      double* ld = t.LD.data() + i * P;
+      double* cdf = t.CDF.data() + i * P;
+      const double li = loc[i], inv = scales.inv_sd[i];
+      vec::normal_terms(x.data(), P, li, inv, scales.log_norm_const[i], ls, ld, nullptr);
+      // P(X_i <= x) = erfc(z * -1/sqrt2) * 0.5, the argument built in place.
+      for (std::size_t s = 0; s < P; ++s) cdf[s] = ((x[s] - li) * inv) * -inv_sqrt_two;
+      vec::erfc(cdf, cdf, P);
+      for (std::size_t s = 0; s < P; ++s) cdf[s] = cdf[s] * 0.5;
     }
+  });
+  std::fill(t.S.begin(), t.S.end(), 0.0);
+  for (std::size_t i = 0; i < n; ++i) vec::scaled_add(1.0, t.ls(i), t.S.data(), P);  // S = LS_i + S, exactly
+}
+
+// One task's scratch: rows of terms for up to `group` later entrants, the
+// running inner integral G and the density row behind it.
+constexpr std::size_t group = 8;
+struct block_scratch {
+  std::vector<double> terms, G, density, sums;
+  explicit block_scratch(std::size_t P) : terms(group * P), G(P), density(P), sums(group) {}
+};
+
+// Sums over the lattice, each in increasing order, of the exp-difference
+// terms of the listed last entrants; item[slot(last)] = sum * dx.
+template <class Slot>
+void prefix_sums(const node_tables& t, block_scratch& w, const std::vector<std::size_t>& lasts,
+                 const double* const* earlier, std::size_t count_earlier, const double* factor, double dx,
+                 std::vector<double>& item, Slot slot) {
+  const std::size_t P = t.points;
+  for (std::size_t g = 0; g < lasts.size(); g += group) {
+    const std::size_t rows = std::min(group, lasts.size() - g);
+    for (std::size_t q = 0; q < rows; ++q) {
+      const std::size_t c = lasts[g + q];
+      // e = (((LD_c + S) - LS_a) - LS_b) - LS_c: the earlier entrants first.
+      const double* diffs[3];
+      for (std::size_t e = 0; e < count_earlier; ++e) diffs[e] = earlier[e];
+      diffs[count_earlier] = t.ls(c);
+      vec::exp_difference_terms(t.ld(c), t.S.data(), diffs, count_earlier + 1, factor, P,
+                                w.terms.data() + q * P);
+    }
+    vec::row_sums(w.terms.data(), P, rows, P, w.sums.data());
+    for (std::size_t q = 0; q < rows; ++q) item[slot(lasts[g + q])] = w.sums[q] * dx;
   }
 }
 
 // P(a first) at the node: a at x_t, everyone else above.
-std::vector<double> win_block(const node_tables& t, std::size_t a, double dx) {
-  const double *ls = t.ls(a), *ld = t.ld(a);
-  double sum = 0.0;
-  for (std::size_t s = 0; s < t.points; ++s) {
-    const double e = (ld[s] + t.S[s]) - ls[s];
-    if (e > exp_cutoff) sum = sum + std::exp(e);
-  }
-  return {sum * dx};
+std::vector<double> win_block(const node_tables& t, block_scratch& w, std::size_t a, double dx) {
+  std::vector<double> item(1);
+  prefix_sums(t, w, {a}, nullptr, 0, nullptr, dx, item, [](std::size_t) { return 0; });
+  return item;
 }
 
 // P(a first, b second): b at x_t, a below (its CDF), the rest above.
-std::vector<double> exacta_block(const node_tables& t, std::size_t a, double dx) {
+std::vector<double> exacta_block(const node_tables& t, block_scratch& w, std::size_t a, double dx) {
   const std::size_t n = t.n;
   std::vector<double> item(n, 0.0);
-  const double *lsa = t.ls(a), *cdfa = t.cdf(a);
-  for (std::size_t b = 0; b < n; ++b) {
-    if (b == a) continue;
-    const double *lsb = t.ls(b), *ldb = t.ld(b);
-    double sum = 0.0;
-    for (std::size_t s = 0; s < t.points; ++s) {
-      const double e = ((ldb[s] + t.S[s]) - lsa[s]) - lsb[s];
-      if (e > exp_cutoff) sum = sum + std::exp(e) * cdfa[s];
-    }
-    item[b] = sum * dx;
-  }
+  std::vector<std::size_t> lasts;
+  for (std::size_t b = 0; b < n; ++b)
+    if (b != a) lasts.push_back(b);
+  const double* earlier[1] = {t.ls(a)};
+  prefix_sums(t, w, lasts, earlier, 1, t.cdf(a), dx, item, [](std::size_t b) { return b; });
   return item;
 }
 
 // P(a, b, c in that order ahead of the rest): c at x_t, the rest above, and
 // G[t] = P(a < b < x_t) as a running integral, the current point at half
 // weight (trapezoid) so that the inner integral stops at x_t and not past it.
-std::vector<double> trifecta_block(const node_tables& t, std::size_t a, double dx) {
+std::vector<double> trifecta_block(const node_tables& t, block_scratch& w, std::size_t a, double dx) {
   const std::size_t n = t.n, P = t.points;
-  std::vector<double> item(n * n, 0.0), G(P);
-  const double *lsa = t.ls(a), *cdfa = t.cdf(a);
+  std::vector<double> item(n * n, 0.0);
+  std::vector<std::size_t> lasts;
+  const double* cdfa = t.cdf(a);
   for (std::size_t b = 0; b < n; ++b) {
     if (b == a) continue;
-    const double *lsb = t.ls(b), *ldb = t.ld(b);
+    vec::exp(t.ld(b), w.density.data(), P);  // no cut-off in the inner integral
     double run = 0.0;
     for (std::size_t s = 0; s < P; ++s) {
-      const double mass = std::exp(ldb[s]) * cdfa[s];
+      const double mass = w.density[s] * cdfa[s];
       run = run + mass;
-      G[s] = (mass * -0.5 + run) * dx;
+      w.G[s] = (mass * -0.5 + run) * dx;
     }
-    for (std::size_t c = 0; c < n; ++c) {
-      if (c == a || c == b) continue;
-      const double *lsc = t.ls(c), *ldc = t.ld(c);
-      double sum = 0.0;
-      for (std::size_t s = 0; s < P; ++s) {
-        const double e = (((ldc[s] + t.S[s]) - lsa[s]) - lsb[s]) - lsc[s];
-        if (e > exp_cutoff) sum = sum + std::exp(e) * G[s];
-      }
-      item[b * n + c] = sum * dx;
-    }
+    lasts.clear();
+    for (std::size_t c = 0; c < n; ++c)
+      if (c != a && c != b) lasts.push_back(c);
+    const double* earlier[2] = {t.ls(a), t.ls(b)};
+    prefix_sums(t, w, lasts, earlier, 2, w.G.data(), dx, item, [&](std::size_t c) { return b * n + c; });
   }
   return item;
 }
@@ -165,13 +185,16 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
          " entries with its per-node tables");
   }
 
+  std::vector<double> x(lattice_points);
+  for (std::size_t s = 0; s < lattice_points; ++s) x[s] = grid.x(s);
   const std::size_t block = m > 0 ? static_cast<std::size_t>(entries) / n : 0;
+  std::vector<std::vector<double>> items(n);
   for (std::size_t r = 0; r < m; ++r) {
-    fill_node(t, table.row(r), scales, grid);
-    const auto items = parallel_map(n, [&](std::size_t a) {
-      if (k == 1) return win_block(t, a, dx);
-      if (k == 2) return exacta_block(t, a, dx);
-      return trifecta_block(t, a, dx);
+    fill_node(t, table.row(r), scales, x);
+    parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
+      block_scratch w(lattice_points);
+      for (std::size_t a = begin; a < end; ++a)
+        items[a] = k == 1 ? win_block(t, w, a, dx) : k == 2 ? exacta_block(t, w, a, dx) : trifecta_block(t, w, a, dx);
     });
     // Added on this thread in order of a: the result is the same for any
     // number of workers.

@@ -5,7 +5,9 @@
 #include <cstddef>
 
 #include "factor/forward_pass.hpp"
+#include "factor/node_blocks.hpp"
 #include "lattice/normal_base.hpp"
+#include "lattice/vector_math.hpp"
 #include "pool/pool.hpp"
 
 namespace podium {
@@ -93,80 +95,75 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   const chebyshev_nodes scale_nodes =
       one_scale ? chebyshev_nodes{{(smin + smax) / 2.0}, {1.0}} : make_chebyshev(rb, smin, smax);
 
-  // Log survival and hazard of every node pair on the lattice, pair-major so
-  // each pair's row is contiguous.
-  std::vector<double> LS(pairs * len), H(pairs * len);
-  for (std::size_t a = 0; a < ra; ++a) {
-    const double c = loc_nodes.x[a];
-    for (std::size_t b = 0; b < rb; ++b) {
-      const double sigma = scale_nodes.x[b], inv = 1.0 / sigma;
-      const double lnc = std::log(sigma) + ln_sqrt_two_pi;
-      double* ls = LS.data() + (a * rb + b) * len;
-      double* hz = H.data() + (a * rb + b) * len;
-      for (std::size_t k = 0; k < len; ++k) {
-        const double z = inv * (grid.x(k) - c);
-        ls[k] = log_survival_of_z(z);
-        hz[k] = std::exp(((z * -0.5) * z - lnc) - ls[k]);
-      }
+  // Log survival of every node pair on the lattice, pair-major (a pair's row
+  // is contiguous for the sum over pairs at each point), and its hazard
+  // point-major (a point's row is contiguous for the pair integrals). Pairs
+  // are independent, so they are tabulated in parallel.
+  std::vector<double> x(len);
+  for (std::size_t k = 0; k < len; ++k) x[k] = grid.x(k);
+  std::vector<double> LS(pairs * len), HT(pairs * len);
+  parallel_pieces(pairs, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> ld(len), hz(len);
+    for (std::size_t p = begin; p < end; ++p) {
+      const double c = loc_nodes.x[p / rb], sigma = scale_nodes.x[p % rb];
+      double* ls = LS.data() + p * len;
+      vec::normal_terms(x.data(), len, c, 1.0 / sigma, std::log(sigma) + ln_sqrt_two_pi, ls, ld.data(),
+                        nullptr);
+      vec::hazard_terms(ld.data(), ls, len, hz.data(), 0.0, nullptr, nullptr);
+      for (std::size_t k = 0; k < len; ++k) HT[k * pairs + p] = hz[k];
     }
-  }
+  });
 
   // Scale weights depend only on the entrant, not on the factor node.
   std::vector<double> mu_w(n * rb);
   for (std::size_t j = 0; j < n; ++j) interpolation_weights(scale_nodes, scales.sd[j], mu_w.data() + j * rb);
 
-  auto fold_nodes = [&](std::size_t begin, std::size_t end, std::vector<double>& acc) {
-    std::vector<double> ell(n * ra), C(pairs), B(pairs), T(len), E(len);
-    std::vector<std::size_t> live;
-    live.reserve(len);
-    for (std::size_t r = begin; r < end; ++r) {
-      const double* loc = table.row(r);
-      const double wr = field.w[r];
-      std::fill(C.begin(), C.end(), 0.0);
-      for (std::size_t j = 0; j < n; ++j) {
-        double* lj = ell.data() + j * ra;
-        const double* mj = mu_w.data() + j * rb;
-        interpolation_weights(loc_nodes, loc[j], lj);
-        for (std::size_t a = 0; a < ra; ++a)
-          for (std::size_t b = 0; b < rb; ++b) {
-            const double cw = lj[a] * mj[b];
-            C[a * rb + b] = cw + C[a * rb + b];
-          }
-      }
-      // The field's summed log survival at every point, pairs folded in order.
-      std::fill(T.begin(), T.end(), 0.0);
-      for (std::size_t p = 0; p < pairs; ++p) {
-        const double cp = C[p];
-        const double* ls = LS.data() + p * len;
-        for (std::size_t k = 0; k < len; ++k) T[k] = cp * ls[k] + T[k];
-      }
-      live.clear();
-      for (std::size_t k = 0; k < len; ++k)
-        if (T[k] > exp_cutoff) {  // NaN fails the test too
-          E[k] = std::exp(T[k]) * dx;
-          live.push_back(k);
+  struct scratch_t {
+    std::vector<double> ell, C, B, T, E;
+  };
+  const auto make_scratch = [&] {
+    return scratch_t{std::vector<double>(n * ra), std::vector<double>(pairs), std::vector<double>(pairs),
+                     std::vector<double>(len), std::vector<double>(len)};
+  };
+  // One node's raw masses (before its weight), one per entrant.
+  const auto compute = [&](scratch_t& t, std::size_t r, std::uint64_t, std::size_t, double* raw) {
+    const double* loc = table.row(r);
+    std::fill(t.C.begin(), t.C.end(), 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      double* lj = t.ell.data() + j * ra;
+      const double* mj = mu_w.data() + j * rb;
+      interpolation_weights(loc_nodes, loc[j], lj);
+      for (std::size_t a = 0; a < ra; ++a)
+        for (std::size_t b = 0; b < rb; ++b) {
+          const double cw = lj[a] * mj[b];
+          t.C[a * rb + b] = cw + t.C[a * rb + b];
         }
-      // Pair integrals of hazard times the field's survival; each B[p] still
-      // takes its points in increasing order.
-      for (std::size_t p = 0; p < pairs; ++p) {
-        const double* hz = H.data() + p * len;
-        double sum = 0.0;
-        for (const std::size_t k : live) sum = E[k] * hz[k] + sum;
-        B[p] = sum;
-      }
-      for (std::size_t j = 0; j < n; ++j) {
-        const double* lj = ell.data() + j * ra;
-        const double* mj = mu_w.data() + j * rb;
-        double raw = 0.0;
-        for (std::size_t a = 0; a < ra; ++a)
-          for (std::size_t b = 0; b < rb; ++b) raw = (lj[a] * mj[b]) * B[a * rb + b] + raw;
-        acc[j] = raw * wr + acc[j];
-      }
+    }
+    // The field's summed log survival at every point, pairs folded in order.
+    std::fill(t.T.begin(), t.T.end(), 0.0);
+    for (std::size_t p = 0; p < pairs; ++p) vec::scaled_add(t.C[p], LS.data() + p * len, t.T.data(), len);
+    vec::exp_above_cutoff(t.T.data(), t.E.data(), len);
+    // Pair integrals of hazard times the field's survival; each B[p] takes
+    // the points in increasing order, and a point under the cut-off adds nothing.
+    std::fill(t.B.begin(), t.B.end(), 0.0);
+    for (std::size_t k = 0; k < len; ++k)
+      if (t.T[k] > exp_cutoff) vec::scaled_add(t.E[k] * dx, HT.data() + k * pairs, t.B.data(), pairs);
+    for (std::size_t j = 0; j < n; ++j) {
+      const double* lj = t.ell.data() + j * ra;
+      const double* mj = mu_w.data() + j * rb;
+      double sum = 0.0;
+      for (std::size_t a = 0; a < ra; ++a)
+        for (std::size_t b = 0; b < rb; ++b) sum = (lj[a] * mj[b]) * t.B[a * rb + b] + sum;
+      raw[j] = sum;
     }
   };
-
-  std::vector<double> acc = parallel_reduce(
-      m, [&] { return std::vector<double>(n, 0.0); }, fold_nodes, add_accumulators);
+  // Nodes folded in order, as a serial pass takes them.
+  std::vector<double> acc(n, 0.0);
+  const auto fold = [&](std::size_t r, bool, bool, const double* raw) {
+    const double wr = field.w[r];
+    for (std::size_t j = 0; j < n; ++j) acc[j] = raw[j] * wr + acc[j];
+  };
+  for_node_blocks(m, 1, 1, n, make_scratch, compute, fold);
 
   share_result out;
   out.total = normalise(acc, n, out.p);

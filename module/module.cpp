@@ -1,5 +1,6 @@
 // Module initialisation: the entry-point table with its docstrings (text
 // signature, "--", body), registered in the order of __all__.
+#include "lattice/vector_math.hpp"
 #include "module/entries.hpp"
 #include "module/errors.hpp"
 
@@ -101,6 +102,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_placings() {
     return nullptr;
   }
   initialised = true;
+  // The row functions' instruction set is chosen once; here PLACINGS_SIMD is
+  // read while the interpreter lock is held.
+  podium::vec::choose_isa();
   ref module(PyModule_Create(&module_def));
   if (!module) return nullptr;
   for (PyMethodDef& def : methods)
