@@ -11,24 +11,20 @@
 #include <string>
 
 #include "baselines/generator.hpp"
-#include "baselines/inverse_normal.hpp"
-#include "lattice/normal_base.hpp"
+#include "baselines/simulation_lanes.hpp"
+#include "lattice/portable_math.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 
 namespace podium {
 
 namespace {
-// Floor of a stage probability before its logarithm, and of a truncated
-// uniform before its quantile: keeps ln and the quantile finite when a bound
-// lies far in the lower tail (the quantile of 1e-300 is about -37).
-constexpr double probability_floor = 1e-300;
-// Largest double below 1: the quantile stays finite (about 8.2) at the top.
-constexpr double below_one = 0.9999999999999999;
 // Added to the diagonal of every difference covariance.
 constexpr double jitter = 1e-12;
-// Draws handled together in a stage: the block's scratch rows stay in L1.
+// Draws handled together in a stage (a multiple of the lane padding): the
+// block's rows stay in L1.
 constexpr std::size_t draw_block = 256;
+static_assert(draw_block % simulation::lane_padding == 0);
 }  // namespace
 
 std::vector<double> utility_covariance(matrix_view v, std::span<const double> d, std::size_t n) {
@@ -97,74 +93,48 @@ double ghk_alternative_share(std::span<const double> mu, const double* sigma, st
 
   // eta[t] holds stage t's draws for every path: stage t + 1 needs all of
   // them, and the draws are made stage by stage so that the stream order
-  // (stage-major, draw-minor) fixes them.
-  std::vector<double> eta(checked_product(m, R, "table of truncated normal draws"));
-  std::vector<double> logw(R, 0.0);
-  // The draws of a stage go through in blocks, one step at a time over the
-  // block: the library calls of neighbouring draws are then independent and
-  // overlap, and the arithmetic between them runs over contiguous rows.
-  // Every draw sees exactly the operations of the one-draw-at-a-time order.
-  std::vector<double> scratch(6 * draw_block);
-  double* acc = scratch.data();
-  double* p = acc + draw_block;
-  double* h = p + draw_block;
-  double* x = h + draw_block;
-  double* erfc_x = x + draw_block;
-  double* exp_x = erfc_x + draw_block;
-  std::vector<std::size_t> used;
-  used.reserve(m);
+  // (stage-major, draw-minor) fixes them. Rows are padded to whole vectors;
+  // the padding lanes compute values that are never read.
+  const std::size_t stride = simulation::padded(R);
+  std::vector<double> eta(checked_product(m, stride, "table of truncated normal draws"));
+  std::vector<double> logw(stride, 0.0);
+  // A block of draws goes through the lane functions in one call: every draw
+  // sees exactly the operations of the one-draw-at-a-time order, in the same
+  // order, and the elementary functions are the portable ones, so the block
+  // width and the instruction set change no bit.
+  std::vector<double> uniforms(draw_block);
+  std::vector<const double*> earlier;
+  std::vector<double> factor;
+  earlier.reserve(m);
+  factor.reserve(m);
+  const simulation::lane_table& lanes = simulation::lanes();
   xoshiro256pp stream(stream_seed);
   for (std::size_t t = 0; t < m; ++t) {
     const double* Lt = L.data() + t * m;
-    const double pivot = Lt[t], minus_delta = -delta[t];
     // Earlier stages with a nonzero factor entry; exact zeros (independent
     // differences) contribute nothing and are skipped.
-    used.clear();
+    earlier.clear();
+    factor.clear();
     for (std::size_t l = 0; l < t; ++l)
-      if (Lt[l] != 0.0) used.push_back(l);
+      if (Lt[l] != 0.0) {
+        earlier.push_back(eta.data() + l * stride);
+        factor.push_back(Lt[l]);
+      }
     for (std::size_t r0 = 0; r0 < R; r0 += draw_block) {
-      const std::size_t nb = std::min(draw_block, R - r0);
-      // acc = sum over earlier stages of L[t][l] eta[l], added in increasing
-      // l; four stages per pass over the block, the same additions in the
-      // same order as one stage at a time.
-      std::fill(acc, acc + nb, 0.0);
-      std::size_t k = 0;
-      for (; k + 4 <= used.size(); k += 4) {
-        const double c0 = Lt[used[k]], c1 = Lt[used[k + 1]], c2 = Lt[used[k + 2]], c3 = Lt[used[k + 3]];
-        const double* e0 = eta.data() + used[k] * R + r0;
-        const double* e1 = eta.data() + used[k + 1] * R + r0;
-        const double* e2 = eta.data() + used[k + 2] * R + r0;
-        const double* e3 = eta.data() + used[k + 3] * R + r0;
-        for (std::size_t i = 0; i < nb; ++i)
-          acc[i] = e3[i] * c3 + (e2[i] * c2 + (e1[i] * c1 + (e0[i] * c0 + acc[i])));
-      }
-      for (; k < used.size(); ++k) {
-        const double c = Lt[used[k]];
-        const double* el = eta.data() + used[k] * R + r0;
-        for (std::size_t i = 0; i < nb; ++i) acc[i] = el[i] * c + acc[i];
-      }
-      // P(D_t < 0 | earlier draws) = Phi(bound) = erfc(-bound / sqrt 2) / 2.
-      for (std::size_t i = 0; i < nb; ++i) p[i] = ((minus_delta - acc[i]) / pivot) * -inv_sqrt_two;
-      for (std::size_t i = 0; i < nb; ++i) p[i] = 0.5 * std::erfc(p[i]);
-      // The comparisons let a NaN through, so a NaN input gives a NaN share.
-      double* lw = logw.data() + r0;
-      for (std::size_t i = 0; i < nb; ++i)
-        lw[i] = std::log(p[i] < probability_floor ? probability_floor : p[i]) + lw[i];
-      for (std::size_t i = 0; i < nb; ++i) {
-        double hi = stream.uniform() * p[i];
-        hi = hi < probability_floor ? probability_floor : hi;
-        h[i] = hi > below_one ? below_one : hi;
-      }
-      // eta = Phi^{-1}(h), the normal truncated above at bound.
-      for (std::size_t i = 0; i < nb; ++i) x[i] = acklam_guess(h[i]);
-      for (std::size_t i = 0; i < nb; ++i) erfc_x[i] = std::erfc(halley_erfc_argument(x[i]));
-      for (std::size_t i = 0; i < nb; ++i) exp_x[i] = std::exp(halley_exp_argument(x[i]));
-      double* et = eta.data() + t * R + r0;
-      for (std::size_t i = 0; i < nb; ++i) et[i] = halley_step(x[i], h[i], erfc_x[i], exp_x[i]);
+      const std::size_t nb = std::min(draw_block, R - r0), whole = simulation::padded(nb);
+      for (std::size_t i = 0; i < nb; ++i) uniforms[i] = stream.uniform();
+      std::fill(uniforms.begin() + nb, uniforms.begin() + whole, 0.5);
+      lanes.ghk_stage({earlier.data(), factor.data(), earlier.size(), r0, -delta[t], Lt[t], uniforms.data(),
+                       logw.data() + r0, eta.data() + t * stride + r0, whole});
     }
   }
+  // The weights' exponentials, a block at a time, added in draw order.
   double sum = 0.0;
-  for (std::size_t r = 0; r < R; ++r) sum = sum + std::exp(logw[r]);
+  for (std::size_t r0 = 0; r0 < R; r0 += draw_block) {
+    const std::size_t nb = std::min(draw_block, R - r0);
+    portable::exp(logw.data() + r0, uniforms.data(), nb);
+    for (std::size_t i = 0; i < nb; ++i) sum = sum + uniforms[i];
+  }
   return sum / static_cast<double>(r_draws);
 }
 

@@ -1,8 +1,8 @@
 // Per-winner reduced rank: one rectangle (a product of n - 1 normal CDFs) per
 // winner per draw row, O(n^2 R K) by design. Per winner the loadings and
 // locations are differenced once; per row the conditional standardised
-// margins of all entrants are formed in contiguous loops, and only the CDFs
-// and their logarithms are evaluated one by one.
+// margins of all entrants, their CDFs and logarithms go through the lane
+// functions over whole vectors of entrants.
 #include "baselines/reduced_rank.hpp"
 
 #include <algorithm>
@@ -10,7 +10,8 @@
 #include <limits>
 #include <string>
 
-#include "lattice/normal_base.hpp"
+#include "baselines/simulation_lanes.hpp"
+#include "lattice/portable_math.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 
@@ -19,37 +20,40 @@ namespace podium {
 double winner_rectangle(const reduced_rank_inputs& in, std::size_t a) {
   const std::size_t n = in.mu.size(), K = in.v.cols, R = in.z.rows;
   if (R == 0) return std::numeric_limits<double>::quiet_NaN();
-  // dv[c][j] = v[j][c] - v[a][c], one contiguous row per factor.
-  std::vector<double> dv(checked_product(K, n, "table of loading differences"));
+  // Per winner, in rows padded to whole vectors (differences 0, sd 1): dv[c][j]
+  // = v[j][c] - v[a][c], one contiguous row per factor, dmu[j] = mu_a - mu_j.
+  const std::size_t stride = simulation::padded(n);
+  std::vector<double> dv(checked_product(K, stride, "table of loading differences"));
   const double* va = in.v.row(a);
   for (std::size_t c = 0; c < K; ++c)
-    for (std::size_t j = 0; j < n; ++j) dv[c * n + j] = in.v.row(j)[c] - va[c];
-  std::vector<double> dmu(n), s(n), y(n);
+    for (std::size_t j = 0; j < n; ++j) dv[c * stride + j] = in.v.row(j)[c] - va[c];
+  std::vector<double> dmu(stride, 0.0), sd(stride, 1.0), logs(stride);
   const double mu_a = in.mu[a], sd_a = in.sd[a];
-  for (std::size_t j = 0; j < n; ++j) dmu[j] = mu_a - in.mu[j];
-  const double* sd = in.sd.data();
+  for (std::size_t j = 0; j < n; ++j) {
+    dmu[j] = mu_a - in.mu[j];
+    sd[j] = in.sd[j];
+  }
+  const simulation::lane_table& lanes = simulation::lanes();
 
+  // Each row's sum of log CDFs goes into a block of totals, whose
+  // exponentials are then added in row order.
+  constexpr std::size_t row_block = 256;
+  double totals[row_block], terms[row_block];
   double sum = 0.0;
-  for (std::size_t q = 0; q < R; ++q) {
-    const double* zq = in.z.row(q);
-    const double own = sd_a * zq[K];
-    std::fill(s.begin(), s.end(), 0.0);
-    for (std::size_t c = 0; c < K; ++c) {
-      const double* dc = dv.data() + c * n;
-      const double zc = zq[c];
-      for (std::size_t j = 0; j < n; ++j) s[j] = s[j] + dc[j] * zc;
+  for (std::size_t q0 = 0; q0 < R; q0 += row_block) {
+    const std::size_t nb = std::min(row_block, R - q0);
+    for (std::size_t i = 0; i < nb; ++i) {
+      const double* zq = in.z.row(q0 + i);
+      // ln Phi of every entrant's standardised margin, the winner's own
+      // included and then left out of the sum.
+      lanes.reduced_rank({sd_a * zq[K], zq, K, dv.data(), stride, dmu.data(), sd.data(), logs.data(), stride});
+      double total = 0.0;
+      for (std::size_t j = 0; j < n; ++j)
+        if (j != a) total = total + logs[j];
+      totals[i] = total;
     }
-    for (std::size_t j = 0; j < n; ++j) y[j] = ((own + (dmu[j] - s[j])) / sd[j]) * -inv_sqrt_two;
-    // Phi(y_j) = erfc(-y_j / sqrt 2) / 2, then its logarithm, each over the
-    // whole row so that neighbouring library calls overlap; the winner's own
-    // entry is computed and left out of the sum.
-    for (std::size_t j = 0; j < n; ++j) y[j] = 0.5 * std::erfc(y[j]);
-    // The floor keeps the logarithm finite; a NaN passes through.
-    for (std::size_t j = 0; j < n; ++j) y[j] = std::log(y[j] < 1e-300 ? 1e-300 : y[j]);
-    double total = 0.0;
-    for (std::size_t j = 0; j < n; ++j)
-      if (j != a) total = total + y[j];
-    sum = sum + std::exp(total);
+    portable::exp(totals, terms, nb);
+    for (std::size_t i = 0; i < nb; ++i) sum = sum + terms[i];
   }
   return sum / static_cast<double>(R);
 }

@@ -1,0 +1,99 @@
+// The inner loops of the simulation baselines, written once over the lane type of
+// portable_lanes.inl and compiled once per instruction set (simulation_lanes.cpp for one
+// value at a time, simulation_sse2.cpp, simulation_avx2.cpp and simulation_avx512.cpp for
+// vectors). The includer defines PLACINGS_PORTABLE_LANES. Internal linkage throughout, for
+// the reason given in portable_lanes.inl.
+#include "baselines/simulation_lanes.hpp"
+#include "lattice/portable_lanes.inl"
+
+namespace podium::simulation {
+
+namespace {
+
+using namespace podium::portable_lanes;
+
+constexpr double inv_sqrt_two = 0.7071067811865476;
+// Floor of a probability before its logarithm and of a truncated uniform before its
+// quantile; the largest double below 1 as the ceiling of the latter.
+constexpr double probability_floor = 1e-300;
+constexpr double below_one = 0.9999999999999999;
+
+// Acklam's rational approximation of the inverse normal distribution function with its
+// published coefficients: a rational function of (h - 1/2)^2 in the central region
+// 0.02425 <= h <= 0.97575, of sqrt(-2 ln h) below it and of sqrt(-2 ln(1 - h)) (negated)
+// above it. Relative error below 1.15e-9.
+template <class V>
+inline V acklam_guess(V h) {
+  using M = typename lane<V>::mask;
+  constexpr double a1 = -3.969683028665376e+01, a2 = 2.209460984245205e+02,
+                   a3 = -2.759285104469687e+02, a4 = 1.383577518672690e+02,
+                   a5 = -3.066479806614716e+01, a6 = 2.506628277459239e+00;
+  constexpr double b1 = -5.447609879822406e+01, b2 = 1.615858368580409e+02,
+                   b3 = -1.556989798598866e+02, b4 = 6.680131188771972e+01,
+                   b5 = -1.328068155288572e+01;
+  constexpr double c1 = -7.784894002430293e-03, c2 = -3.223964580411365e-01,
+                   c3 = -2.400758277161838e+00, c4 = -2.549732539343734e+00,
+                   c5 = 4.374664141464968e+00, c6 = 2.938163982698783e+00;
+  constexpr double d1 = 7.784695709041462e-03, d2 = 3.224671290700398e-01,
+                   d3 = 2.445134137142996e+00, d4 = 3.754408661907416e+00;
+  const M lower = h < 0.02425;
+  const M central = (h >= 0.02425) & (h <= 0.97575);
+  const M tails = negate(central);  // NaN included
+  V x = h;
+  if (any(central)) {
+    const V q = h - 0.5, r = q * q;
+    const V xc = (((((a1 * r + a2) * r + a3) * r + a4) * r + a5) * r + a6) * q /
+                 (((((b1 * r + b2) * r + b3) * r + b4) * r + b5) * r + 1.0);
+    x = select(central, xc, x);
+  }
+  if (any(tails)) {
+    const V q = sqrt_of(-2.0 * log_lanes(select(lower, h, 1.0 - h)));
+    const V xt = (((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
+                 ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
+    x = select(tails, select(lower, xt, -xt), x);
+  }
+  return x;
+}
+
+// One Halley step for Phi(x) - h = 0 from Acklam's guess: with e = Phi(x) - h and
+// w = e sqrt(2 pi) exp(x^2 / 2) = e / phi(x), x - w / (1 + x w / 2).
+template <class V>
+inline V inverse_normal_lanes(V h) {
+  const V x = acklam_guess(h);
+  const V e = 0.5 * erfc_lanes(x * -inv_sqrt_two) - h;
+  const V w = (e * 2.5066282746310002) * exp_lanes(x * (x * 0.5));
+  return x - w / ((x * 0.5) * w + 1.0);
+}
+
+// The comparisons below let a NaN through (a NaN input gives a NaN share).
+template <class V>
+inline V floored(V x) {
+  using M = typename lane<V>::mask;
+  return select(M(x < probability_floor), splat<V>(probability_floor), x);
+}
+
+inline void ghk_stage(const ghk_stage_block& b) {
+  using M = lane<wide>::mask;
+  for (std::size_t i = 0; i < b.count; i += W) {
+    wide acc = splat<wide>(0.0);
+    for (std::size_t k = 0; k < b.terms; ++k) acc = load(b.earlier[k] + b.offset + i) * b.factor[k] + acc;
+    const wide p = 0.5 * erfc_lanes(((b.minus_delta - acc) / b.pivot) * -inv_sqrt_two);
+    store(b.log_weight + i, log_lanes(floored(p)) + load(b.log_weight + i));
+    const wide h = floored(load(b.uniforms + i) * p);
+    store(b.eta + i, inverse_normal_lanes(select(M(h > below_one), splat<wide>(below_one), h)));
+  }
+}
+
+inline void reduced_rank(const reduced_rank_row& row) {
+  for (std::size_t j = 0; j < row.count; j += W) {
+    wide s = splat<wide>(0.0);
+    for (std::size_t c = 0; c < row.factors; ++c)
+      s = s + load(row.loading_difference + c * row.stride + j) * row.z[c];
+    const wide y = ((row.own + (load(row.location_difference + j) - s)) / load(row.sd + j)) * -inv_sqrt_two;
+    store(row.out + j, log_lanes(floored(0.5 * erfc_lanes(y))));
+  }
+}
+
+}  // namespace
+
+}  // namespace podium::simulation

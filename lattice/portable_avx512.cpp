@@ -1,0 +1,11 @@
+// The portable exp, log and erfc over rows at 8 lanes (AVX-512), from the one source of
+// portable_lanes.inl.
+#define PLACINGS_PORTABLE_LANES 8
+#include "lattice/portable_lanes.inl"
+#include "lattice/portable_table.hpp"
+
+namespace podium::portable::detail {
+
+const row_table avx512_rows = {portable_lanes::exp_row, portable_lanes::log_row, portable_lanes::erfc_row};
+
+}  // namespace podium::portable::detail

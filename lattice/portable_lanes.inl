@@ -1,0 +1,342 @@
+// exp, log and erfc from IEEE basic operations alone (+ - * /, comparisons and bit
+// manipulation), written once over a lane type: `double` for one value, the compiler's vector
+// type for W values at once. Every lane goes through the same correctly rounded operations in
+// the same order, so one value gives the same bits on every path and every IEEE-754 machine.
+//
+// The includer defines PLACINGS_PORTABLE_LANES: 1 for the one-value form only, 2, 4 or 8 for
+// the vector type of that width too (built with the matching instruction set). Everything
+// here has internal linkage and uses no library template: the vector files are built for
+// wider instruction sets than the rest of the library, and none of their code may be picked
+// by the linker for code that must run on any x86-64 CPU.
+//
+// Branches are masks and blends; a branch that no lane of a vector needs is skipped, which
+// changes no value. Ranges and accuracy are stated in portable_math.hpp; the coefficients
+// come from portable_coefficients.py.
+#if PLACINGS_PORTABLE_LANES > 1
+#include <immintrin.h>
+#endif
+
+#include <cstddef>
+
+namespace podium::portable_lanes {
+
+namespace {
+
+constexpr std::size_t W = PLACINGS_PORTABLE_LANES;
+
+// ------------------------------------------------------------------- lane types
+
+template <class V>
+struct lane;
+template <>
+struct lane<double> {
+  using bits = unsigned long long;
+  using mask = bool;
+};
+
+inline unsigned long long to_bits(double x) {
+  unsigned long long b;
+  __builtin_memcpy(&b, &x, sizeof b);
+  return b;
+}
+inline double from_bits(unsigned long long b) {
+  double x;
+  __builtin_memcpy(&x, &b, sizeof x);
+  return x;
+}
+inline double select(bool m, double a, double b) { return m ? a : b; }
+inline bool any(bool m) { return m; }
+inline bool negate(bool m) { return !m; }
+inline double sqrt_of(double x) { return __builtin_sqrt(x); }  // correctly rounded
+
+template <class V>
+inline V splat(double x);
+template <>
+inline double splat<double>(double x) {
+  return x;
+}
+
+#if PLACINGS_PORTABLE_LANES > 1
+typedef double vd __attribute__((vector_size(8 * W)));
+typedef long long vm __attribute__((vector_size(8 * W)));           // lane masks: all ones or zero
+typedef unsigned long long vu __attribute__((vector_size(8 * W)));  // lane bit patterns
+
+template <>
+struct lane<vd> {
+  using bits = vu;
+  using mask = vm;
+};
+
+template <>
+inline vd splat<vd>(double x) {  // not vd{} + x, which turns -0.0 into +0.0
+  vd v;
+  for (std::size_t i = 0; i < W; ++i) v[i] = x;
+  return v;
+}
+inline vu to_bits(vd x) { return (vu)x; }
+inline vd from_bits(vu b) { return (vd)b; }
+inline vd select(vm m, vd a, vd b) { return m ? a : b; }
+inline vm negate(vm m) { return ~m; }
+inline bool any(vm m) {
+#if PLACINGS_PORTABLE_LANES == 8
+  return _mm512_test_epi64_mask((__m512i)m, (__m512i)m) != 0;
+#elif PLACINGS_PORTABLE_LANES == 4
+  return !_mm256_testz_si256((__m256i)m, (__m256i)m);
+#else
+  return _mm_movemask_pd((__m128d)m) != 0;
+#endif
+}
+inline vd sqrt_of(vd x) {
+#if PLACINGS_PORTABLE_LANES == 8
+  // (the unmasked form trips a false uninitialised-value warning in GCC 12)
+  return (vd)_mm512_mask_sqrt_pd((__m512d)x, (__mmask8)0xff, (__m512d)x);
+#elif PLACINGS_PORTABLE_LANES == 4
+  return (vd)_mm256_sqrt_pd((__m256d)x);
+#else
+  return (vd)_mm_sqrt_pd((__m128d)x);
+#endif
+}
+#endif
+
+// The widest lane type of this file, and whole vectors of it in memory.
+#if PLACINGS_PORTABLE_LANES > 1
+using wide = vd;
+#else
+using wide = double;
+#endif
+inline wide load(const double* p) {
+  wide v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(double* p, wide v) { __builtin_memcpy(p, &v, sizeof v); }
+
+template <class V>
+inline V pick(typename lane<V>::mask m, double a, double b) {
+  return select(m, splat<V>(a), splat<V>(b));
+}
+template <class V>
+inline V abs_of(V x) {
+  return from_bits(to_bits(x) & 0x7fffffffffffffffull);
+}
+
+// ------------------------------------------------------------------------- exp
+
+// ln 2 = ln2_hi + ln2_lo with ln2_hi to 32 bits, so k ln2_hi is exact for every k here.
+constexpr double ln2_hi = 0.6931471803691238, ln2_lo = 1.9082149292705877e-10;
+constexpr double inv_ln2 = 1.4426950408889634;
+// 1.5 * 2^52: adding it rounds a double of magnitude below 2^51 to an integer, which then
+// sits in the low bits of the sum.
+constexpr double shifter = 6755399441055744.0;
+
+// exp(x) = 2^k exp(r), k = round(x / ln 2), r = x - k ln 2 in [-ln2/2, ln2/2] (hi - lo, with
+// hi exact). With R(r) = r coth(r/2) = 2 + t P(t), t = r^2, and c = r - t P(t):
+// exp(r) = 1 + r + r c / (2 - c), formed as 1 - ((lo - r c / (2 - c)) - hi) so that the
+// rounding of r does not enter at first order. 2^k is applied as two exact powers of two,
+// so a subnormal result is rounded once. k must lie in [-1077, 1024], and |r| <= 0.3467.
+template <class V>
+inline V exp_reduced(typename lane<V>::bits biased, V hi, V lo) {
+  using B = typename lane<V>::bits;
+  constexpr double P1 = 0.16666666666666555, P2 = -0.002777777777669822, P3 = 6.613756250538973e-05,
+                   P4 = -1.6533837532860436e-06, P5 = 4.136059266627663e-08;
+  const V r = hi - lo;
+  const V t = r * r;
+  const V c = r - t * (P1 + t * (P2 + t * (P3 + t * (P4 + t * P5))));
+  const V y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+  // biased = k + 2048; 2^k = 2^k1 2^k2 with k1 = floor(k / 2) and k2 = k - k1, both in
+  // [-539, 512]; their exponent fields are (biased >> 1) - 1 and biased - (biased >> 1) - 1.
+  const B half = biased >> 1;
+  const V s1 = from_bits(B((half - 1) << 52));
+  const V s2 = from_bits(B((biased - half - 1) << 52));
+  return (y * s1) * s2;
+}
+
+// k = round(x / ln 2) as a double and as k + 2048 in the bits, for |x| <= 746.5.
+template <class V>
+inline V nearest_multiple_of_ln2(V x, typename lane<V>::bits& biased) {
+  const V shifted = x * inv_ln2 + shifter;
+  biased = (to_bits(shifted) - to_bits(splat<V>(shifter))) + 2048;
+  return shifted - shifter;
+}
+
+// x is clamped to [-746, 710] first, beyond which the result is 0 or +inf anyway.
+template <class V>
+inline V exp_lanes(V x) {
+  using M = typename lane<V>::mask;
+  using B = typename lane<V>::bits;
+  V xc = select(M(x > 710.0), splat<V>(710.0), x);
+  xc = select(M(xc < -746.0), splat<V>(-746.0), xc);
+  B biased;
+  const V k = nearest_multiple_of_ln2(xc, biased);
+  const V result = exp_reduced(biased, xc - k * ln2_hi, k * ln2_lo);
+  return select(M(x != x), x + x, result);
+}
+
+// exp(a + b) for a an exactly computed value in [-746, -2] (or below, where the result is
+// 0) and |b| < 0.25, without rounding a + b: k follows the rounded sum, then
+// hi = a - k ln2_hi is exact (a and k ln2 are within a factor 2) and lo = k ln2_lo - b
+// carries b. Finite arguments only.
+template <class V>
+inline V exp_of_sum(V a, V b) {
+  using M = typename lane<V>::mask;
+  using B = typename lane<V>::bits;
+  const V ac = select(M(a < -746.0), splat<V>(-746.0), a);
+  B biased;
+  const V k = nearest_multiple_of_ln2(ac + b, biased);
+  return exp_reduced(biased, ac - k * ln2_hi, k * ln2_lo - b);
+}
+
+// ------------------------------------------------------------------------- log
+
+// x = 2^k (1 + f) with 1 + f in [sqrt(2)/2, sqrt(2)); s = f / (2 + f), so that
+// ln(1 + f) = ln((1 + s) / (1 - s)) = 2s + s z L(z), z = s^2 <= 0.0295, and with
+// hfsq = f^2 / 2 (using 2s = f - hfsq + s hfsq):
+// ln x = k ln2_hi - ((hfsq - (s (hfsq + z L) + k ln2_lo)) - f).
+// Subnormal x is scaled by 2^54 first; 0 gives -inf, negative x and -inf NaN.
+template <class V>
+inline V log_lanes(V x) {
+  using M = typename lane<V>::mask;
+  using B = typename lane<V>::bits;
+  constexpr double L1 = 0.6666666666666734, L2 = 0.3999999999941424, L3 = 0.2857142874249252,
+                   L4 = 0.222221985617357, L5 = 0.18183564954793544, L6 = 0.15314033645780373,
+                   L7 = 0.14796126756738648;
+  constexpr double smallest_normal = 2.2250738585072014e-308, two_54 = 18014398509481984.0;
+  const M subnormal = x < smallest_normal;  // 0 and negative x too; they are replaced below
+  const V xs = select(subnormal, x * two_54, x);
+  const B hx = to_bits(xs);
+  const B mantissa = hx & 0x000fffffffffffffull;
+  // 2^52 when the mantissa is at least that of sqrt(2): then 1 + f = x / 2^(k+1).
+  const B carry = (mantissa + 0x00095f619980c433ull) & 0x0010000000000000ull;
+  const V m = from_bits(B(mantissa | (carry ^ 0x3ff0000000000000ull)));
+  const B exponent = (hx >> 52) + (carry >> 52);  // k + 1023 (before the 2^54 scaling)
+  const V k = (from_bits(B(to_bits(splat<V>(shifter)) + exponent)) - shifter) - 1023.0;
+  const V kk = select(subnormal, k - 54.0, k);
+  const V f = m - 1.0;
+  const V hfsq = (0.5 * f) * f;
+  const V s = f / (2.0 + f);
+  const V z = s * s, w = z * z;
+  const V t1 = w * (L2 + w * (L4 + w * L6));
+  const V t2 = z * (L1 + w * (L3 + w * (L5 + w * L7)));
+  const V R = t2 + t1;
+  V result = kk * ln2_hi - ((hfsq - (s * (hfsq + R) + kk * ln2_lo)) - f);
+  result = select(M(x == 0.0), splat<V>(-__builtin_inf()), result);
+  result = select(M(x < 0.0), splat<V>(__builtin_nan("")), result);
+  result = select(M(x == __builtin_inf()), x, result);
+  return select(M(x != x), x + x, result);
+}
+
+// ------------------------------------------------------------------------ erfc
+
+// fdlibm's erfc, by |x|:
+//   < 0.84375:        erf(x) = x + x g(x^2), g = P/Q (degrees 4/5); erfc = 1 - (x + x g)
+//                     below 1/4, 1/2 - (x g + (x - 1/2)) below 1/2, (1 - x) - x g above.
+//   0.84375 .. 1.25:  erf(|x|) = erx + P(s)/Q(s), s = |x| - 1 (degrees 6/6), erx a 24-bit
+//                     constant (1 - erx is exact) that keeps |P/Q| below erfc(|x|) / 2.
+//   1.25 .. 28:       erfc(|x|) = exp(-z^2 - 0.5625 + (z - |x|)(z + |x|) + R(s)/S(s)) / |x|,
+//                     s = 1/x^2, z = |x| cut to its high 32 bits (so -z^2 - 0.5625 is exact
+//                     and the exponential takes the sum in two parts, see exp_of_sum), one
+//                     R/S (degrees 7/8) below 1/0.35 and another above; erfc(-|x|) =
+//                     2 - erfc(|x|), and 2 for x <= -6.
+//   >= 28:            0 (erfc underflows from 27.23 on); x <= -6 and -inf give 2, NaN NaN.
+// The two rational functions of the first two intervals share one evaluation (the first's
+// missing top coefficients are 0, which leaves its value unchanged), as do those of the tail.
+template <class V>
+inline V erfc_lanes(V x) {
+  using M = typename lane<V>::mask;
+  using B = typename lane<V>::bits;
+  constexpr double erx = 0.8841667175292969, one_minus_erx = 1.0 - erx;
+  constexpr double tail_split = 2.8571414947509766;  // 1/0.35 cut to its high 32 bits
+  const V ax = abs_of(x);
+  const M near = ax < 0.84375;
+  const M mid = (ax >= 0.84375) & (ax < 1.25);
+  const M tail = (ax >= 1.25) & (ax < 28.0) & (x > -6.0);
+  V result = pick<V>(M(x < 0.0), 2.0, 0.0);
+  if (any(M(near | mid))) {
+    const V a = select(near, x * x, ax - 1.0);
+    const V p = pick<V>(near, 0.0, -0.002541649221605701);
+    const V num =
+        pick<V>(near, 0.12837916709551248, -0.04146592457958201) +
+        a * (pick<V>(near, -0.3249050659978721, 0.41065807326381065) +
+             a * (pick<V>(near, -0.028828896607207492, -0.39275489493082977) +
+                  a * (pick<V>(near, -0.005800554755472669, 0.3130707438117487) +
+                       a * (pick<V>(near, -2.905097573516118e-05, -0.1142705167558648) +
+                            a * (pick<V>(near, 0.0, 0.03413224222797538) + a * p)))));
+    const V den =
+        1.0 + a * (pick<V>(near, 0.39898469660462854, 0.10730314594203189) +
+                   a * (pick<V>(near, 0.06544566448279843, 0.5351318730395723) +
+                        a * (pick<V>(near, 0.005147683986714859, 0.06977618983451221) +
+                             a * (pick<V>(near, 0.00013701378533504988, 0.12371395158974537) +
+                                  a * (pick<V>(near, -3.891360139293406e-06, 0.013085888129361962) +
+                                       a * pick<V>(near, 0.0, 0.011706994568309786))))));
+    const V q = num / den;
+    // Each form subtracts where the subtraction is exact: x - 1/2 for 1/4 <= x < 1/2,
+    // 1 - x from 1/2 on, leaving one rounding of a sum that is at most the result.
+    const V below_quarter = 1.0 - (x + x * q);
+    const V below_half = 0.5 - (x * q + (x - 0.5));
+    const V above_half = (1.0 - x) - x * q;
+    const V near_value = select(M(x < 0.25), below_quarter, select(M(x < 0.5), below_half, above_half));
+    const V mid_value = select(M(x > 0.0), one_minus_erx - q, 1.0 + (erx + q));
+    result = select(near, near_value, select(mid, mid_value, result));
+  }
+  if (any(tail)) {
+    const M first = ax < tail_split;
+    const V s = 1.0 / (ax * ax);
+    const V R =
+        pick<V>(first, -0.009864944033387073, -0.009864942924700087) +
+        s * (pick<V>(first, -0.6938766042138538, -0.8862502287231941) +
+             s * (pick<V>(first, -10.559804710175833, -24.5741616550486) +
+                  s * (pick<V>(first, -62.388912147372515, -300.6130280236755) +
+                       s * (pick<V>(first, -162.45193935552373, -1784.7932346523594) +
+                            s * (pick<V>(first, -184.6934380750646, -5074.840873683389) +
+                                 s * (pick<V>(first, -81.33877717243799, -6144.174623701604) +
+                                      s * pick<V>(first, -9.822166784170903, -2249.537287943142)))))));
+    const V S =
+        1.0 + s * (pick<V>(first, 19.653099492311867, 39.153822953814725) +
+                   s * (pick<V>(first, 137.6845740771894, 569.9222206409305) +
+                        s * (pick<V>(first, 434.69887351427525, 3910.959310886159) +
+                             s * (pick<V>(first, 645.6628772508017, 13245.73790032923) +
+                                  s * (pick<V>(first, 429.2474484056642, 21099.25620954942) +
+                                       s * (pick<V>(first, 108.71078671609688, 13412.150668260958) +
+                                            s * (pick<V>(first, 6.5757804597193745, 2060.0720126088154) +
+                                                 s * pick<V>(first, -0.06048761449068531,
+                                                             -75.50975300176644))))))));
+    const V z = from_bits(B(to_bits(ax) & 0xffffffff00000000ull));
+    const V e = exp_of_sum(-z * z - 0.5625, (z - ax) * (z + ax) + R / S);
+    const V t = e / ax;
+    result = select(tail, select(M(x > 0.0), t, 2.0 - t), result);
+  }
+  return select(M(x != x), x + x, result);
+}
+
+// ------------------------------------------------------------------------ rows
+
+// f over out[i] = f(x[i]), i < count: whole vectors, then the last partial vector through a
+// buffer padded with zeros.
+template <class F>
+inline void unary_row(const double* x, double* out, std::size_t count, F f) {
+#if PLACINGS_PORTABLE_LANES > 1
+  std::size_t k = 0;
+  for (; k + W <= count; k += W) store(out + k, f(load(x + k)));
+  if (k == count) return;
+  double buffer[W] = {};
+  for (std::size_t i = k; i < count; ++i) buffer[i - k] = x[i];
+  store(buffer, f(load(buffer)));
+  for (std::size_t i = k; i < count; ++i) out[i] = buffer[i - k];
+#else
+  for (std::size_t i = 0; i < count; ++i) out[i] = f(x[i]);
+#endif
+}
+
+inline void exp_row(const double* x, double* out, std::size_t count) {
+  unary_row(x, out, count, [](wide v) { return exp_lanes(v); });
+}
+inline void log_row(const double* x, double* out, std::size_t count) {
+  unary_row(x, out, count, [](wide v) { return log_lanes(v); });
+}
+inline void erfc_row(const double* x, double* out, std::size_t count) {
+  unary_row(x, out, count, [](wide v) { return erfc_lanes(v); });
+}
+
+}  // namespace
+
+}  // namespace podium::portable_lanes
