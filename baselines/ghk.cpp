@@ -23,7 +23,7 @@ namespace {
 constexpr double jitter = 1e-12;
 // Draws handled together in a stage (a multiple of the lane padding): the
 // block's rows stay in L1.
-constexpr std::size_t draw_block = 256;
+constexpr std::size_t draw_block = simulation::max_block;
 static_assert(draw_block % simulation::lane_padding == 0);
 }  // namespace
 

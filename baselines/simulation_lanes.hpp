@@ -8,12 +8,15 @@
 namespace podium::simulation {
 
 // Buffers that the lane functions read or write hold a multiple of this many values.
-inline constexpr std::size_t lane_padding = 8;
+inline constexpr std::size_t lane_padding = 16;
+// The most draws one call of ghk_stage takes.
+inline constexpr std::size_t max_block = 256;
 constexpr std::size_t padded(std::size_t count) {
   return (count + lane_padding - 1) / lane_padding * lane_padding;
 }
 
-// One GHK stage t over a block of draws i < count (a multiple of lane_padding):
+// One GHK stage t over a block of draws i < count (a multiple of lane_padding, at most
+// max_block):
 //   acc = sum over the earlier stages of factor[k] earlier[k][offset + i], in order from 0;
 //   p = erfc(((minus_delta - acc) / pivot) * -1/sqrt2) / 2, the probability of the stage;
 //   log_weight[i] = ln(max(p, 1e-300)) + log_weight[i];

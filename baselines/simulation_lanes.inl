@@ -39,30 +39,36 @@ inline V acklam_guess(V h) {
   const M lower = h < 0.02425;
   const M central = (h >= 0.02425) & (h <= 0.97575);
   const M tails = negate(central);  // NaN included
-  V x = h;
+  // Each lane needs the quotient of its own region: one division serves both.
+  V num = h, den = h;
   if (any(central)) {
     const V q = h - 0.5, r = q * q;
-    const V xc = (((((a1 * r + a2) * r + a3) * r + a4) * r + a5) * r + a6) * q /
-                 (((((b1 * r + b2) * r + b3) * r + b4) * r + b5) * r + 1.0);
-    x = select(central, xc, x);
+    num = (((((a1 * r + a2) * r + a3) * r + a4) * r + a5) * r + a6) * q;
+    den = ((((b1 * r + b2) * r + b3) * r + b4) * r + b5) * r + 1.0;
   }
   if (any(tails)) {
     const V q = sqrt_of(-2.0 * log_lanes(select(lower, h, 1.0 - h)));
-    const V xt = (((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
-                 ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
-    x = select(tails, select(lower, xt, -xt), x);
+    num = select(central, num, ((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6);
+    den = select(central, den, (((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
   }
-  return x;
+  const V x = num / den;
+  return select(M(central | lower), x, -x);
 }
 
-// One Halley step for Phi(x) - h = 0 from Acklam's guess: with e = Phi(x) - h and
-// w = e sqrt(2 pi) exp(x^2 / 2) = e / phi(x), x - w / (1 + x w / 2).
+// One Halley step for Phi(x) - h = 0 from x, given erfc(-x / sqrt 2) and
+// exp(x^2 / 2): with e = Phi(x) - h and w = e sqrt(2 pi) exp(x^2 / 2) =
+// e / phi(x), x - w / (1 + x w / 2).
+template <class V>
+inline V halley_step(V x, V h, V erfc_value, V exp_value) {
+  const V e = 0.5 * erfc_value - h;
+  const V w = (e * 2.5066282746310002) * exp_value;
+  return x - w / ((x * 0.5) * w + 1.0);
+}
+
 template <class V>
 inline V inverse_normal_lanes(V h) {
   const V x = acklam_guess(h);
-  const V e = 0.5 * erfc_lanes(x * -inv_sqrt_two) - h;
-  const V w = (e * 2.5066282746310002) * exp_lanes(x * (x * 0.5));
-  return x - w / ((x * 0.5) * w + 1.0);
+  return halley_step(x, h, erfc_lanes(x * -inv_sqrt_two), exp_lanes(x * (x * 0.5)));
 }
 
 // The comparisons below let a NaN through (a NaN input gives a NaN share).
@@ -72,16 +78,34 @@ inline V floored(V x) {
   return select(M(x < probability_floor), splat<V>(probability_floor), x);
 }
 
+// The stage goes through the block in steps, each a loop over whole vectors:
+// a vector's chain of dependent operations is long (two erfc, a logarithm, the
+// quantile), and short independent loop bodies let the processor overlap the
+// chains of neighbouring vectors. The steps keep each draw's operations and
+// their order.
 inline void ghk_stage(const ghk_stage_block& b) {
   using M = lane<wide>::mask;
+  double arg[max_block], p[max_block], h[max_block], x[max_block];
   for (std::size_t i = 0; i < b.count; i += W) {
     wide acc = splat<wide>(0.0);
     for (std::size_t k = 0; k < b.terms; ++k) acc = load(b.earlier[k] + b.offset + i) * b.factor[k] + acc;
-    const wide p = 0.5 * erfc_lanes(((b.minus_delta - acc) / b.pivot) * -inv_sqrt_two);
-    store(b.log_weight + i, log_lanes(floored(p)) + load(b.log_weight + i));
-    const wide h = floored(load(b.uniforms + i) * p);
-    store(b.eta + i, inverse_normal_lanes(select(M(h > below_one), splat<wide>(below_one), h)));
+    store(arg + i, ((b.minus_delta - acc) / b.pivot) * -inv_sqrt_two);
   }
+  for (std::size_t i = 0; i < b.count; i += W) store(p + i, 0.5 * erfc_lanes(load(arg + i)));
+  for (std::size_t i = 0; i < b.count; i += W) {
+    const wide pi = load(p + i);
+    store(b.log_weight + i, log_lanes(floored(pi)) + load(b.log_weight + i));
+    const wide hi = floored(load(b.uniforms + i) * pi);
+    store(h + i, select(M(hi > below_one), splat<wide>(below_one), hi));
+  }
+  for (std::size_t i = 0; i < b.count; i += W) store(x + i, acklam_guess(load(h + i)));
+  for (std::size_t i = 0; i < b.count; i += W) store(arg + i, erfc_lanes(load(x + i) * -inv_sqrt_two));
+  for (std::size_t i = 0; i < b.count; i += W) {
+    const wide xi = load(x + i);
+    store(p + i, exp_lanes(xi * (xi * 0.5)));
+  }
+  for (std::size_t i = 0; i < b.count; i += W)
+    store(b.eta + i, halley_step(load(x + i), load(h + i), load(arg + i), load(p + i)));
 }
 
 inline void reduced_rank(const reduced_rank_row& row) {

@@ -1,6 +1,8 @@
 // The portable exp, log and erfc over rows at 8 lanes (AVX-512), from the one source of
 // portable_lanes.inl.
 #define PLACINGS_PORTABLE_LANES 8
+// Two vectors side by side: with 32 registers, the overlap of their chains pays.
+#define PLACINGS_PORTABLE_PAIRS 1
 #include "lattice/portable_lanes.inl"
 #include "lattice/portable_table.hpp"
 

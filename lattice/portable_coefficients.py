@@ -123,12 +123,11 @@ def show(name, f, a, b, num_deg, den_deg, scale=lambda x: 1):
         print("  denominator: " + ", ".join(repr(float(c)) for c in q[1:]))
 
 
-def exp_core(t):
-    # (r coth(r / 2) - 2) / r^2 with t = r^2: exp(r) = 1 + r + r c / (2 - c), c = r - t P(t).
-    if t == 0:
-        return mp.mpf(1) / 6
-    r = mp.sqrt(t)
-    return (r * mp.coth(r / 2) - 2) / t
+def exp_core(r):
+    # (exp(r) - 1 - r) / r^2: exp(r) = 1 + r + r^2 Q(r).
+    if r == 0:
+        return mp.mpf(1) / 2
+    return (mp.exp(r) - 1 - r) / (r * r)
 
 
 def log_core(z):
@@ -160,9 +159,9 @@ def main():
     print(f"1 / ln2 = {float(1 / ln2)!r}")
     # Weights: each fit is measured by the error it causes in the final result, relative to
     # that result (for erfc, at positive x, where the result is smallest).
-    t_max = (ln2 / 2 * mp.mpf("1.0001")) ** 2
-    show("exp: (r coth(r/2) - 2) / r^2 in t = r^2, error times r^3", exp_core, 0, t_max, 4, 0,
-         lambda t: 1 / t**1.5)
+    r_max = ln2 / 2 * mp.mpf("1.0001")
+    show("exp: (exp(r) - 1 - r) / r^2, error times r^2", exp_core, -r_max, r_max, 10, 0,
+         lambda r: 1 / (r * r))
     s_max = (mp.sqrt(2) - 1) / (mp.sqrt(2) + 1)
     show("log: (ln((1+s)/(1-s)) - 2s) / s^3 in z = s^2, error times z", log_core, 0,
          s_max**2 * mp.mpf("1.0001"), 6, 0, lambda z: 1 / z)

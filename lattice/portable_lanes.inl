@@ -18,11 +18,13 @@
 
 #include <cstddef>
 
+#ifndef PLACINGS_PORTABLE_PAIRS
+#define PLACINGS_PORTABLE_PAIRS 0
+#endif
+
 namespace podium::portable_lanes {
 
 namespace {
-
-constexpr std::size_t W = PLACINGS_PORTABLE_LANES;
 
 // ------------------------------------------------------------------- lane types
 
@@ -57,27 +59,18 @@ inline double splat<double>(double x) {
 }
 
 #if PLACINGS_PORTABLE_LANES > 1
-typedef double vd __attribute__((vector_size(8 * W)));
-typedef long long vm __attribute__((vector_size(8 * W)));           // lane masks: all ones or zero
-typedef unsigned long long vu __attribute__((vector_size(8 * W)));  // lane bit patterns
+// One hardware vector of H doubles, with its masks and bit patterns.
+constexpr std::size_t H = PLACINGS_PORTABLE_LANES;
+typedef double vd __attribute__((vector_size(8 * H)));
+typedef long long vm __attribute__((vector_size(8 * H)));           // lane masks: all ones or zero
+typedef unsigned long long vu __attribute__((vector_size(8 * H)));  // lane bit patterns
 
-template <>
-struct lane<vd> {
-  using bits = vu;
-  using mask = vm;
-};
-
-template <>
-inline vd splat<vd>(double x) {  // not vd{} + x, which turns -0.0 into +0.0
+inline vd splat_vd(double x) {  // not vd{} + x, which turns -0.0 into +0.0
   vd v;
-  for (std::size_t i = 0; i < W; ++i) v[i] = x;
+  for (std::size_t i = 0; i < H; ++i) v[i] = x;
   return v;
 }
-inline vu to_bits(vd x) { return (vu)x; }
-inline vd from_bits(vu b) { return (vd)b; }
-inline vd select(vm m, vd a, vd b) { return m ? a : b; }
-inline vm negate(vm m) { return ~m; }
-inline bool any(vm m) {
+inline bool any_vm(vm m) {
 #if PLACINGS_PORTABLE_LANES == 8
   return _mm512_test_epi64_mask((__m512i)m, (__m512i)m) != 0;
 #elif PLACINGS_PORTABLE_LANES == 4
@@ -86,7 +79,7 @@ inline bool any(vm m) {
   return _mm_movemask_pd((__m128d)m) != 0;
 #endif
 }
-inline vd sqrt_of(vd x) {
+inline vd sqrt_vd(vd x) {
 #if PLACINGS_PORTABLE_LANES == 8
   // (the unmasked form trips a false uninitialised-value warning in GCC 12)
   return (vd)_mm512_mask_sqrt_pd((__m512d)x, (__mmask8)0xff, (__m512d)x);
@@ -96,24 +89,137 @@ inline vd sqrt_of(vd x) {
   return (vd)_mm_sqrt_pd((__m128d)x);
 #endif
 }
-#endif
 
-// The widest lane type of this file, and whole vectors of it in memory.
-#if PLACINGS_PORTABLE_LANES > 1
-using wide = vd;
-#else
-using wide = double;
+template <>
+struct lane<vd> {
+  using bits = vu;
+  using mask = vm;
+};
+template <>
+inline vd splat<vd>(double x) {
+  return splat_vd(x);
+}
+inline vu to_bits(vd x) { return (vu)x; }
+inline vd from_bits(vu x) { return (vd)x; }
+inline vd select(vm m, vd x, vd y) { return m ? x : y; }
+inline vm negate(vm m) { return ~m; }
+inline bool any(vm m) { return any_vm(m); }
+inline vd sqrt_of(vd x) { return sqrt_vd(x); }
+// a where m, else b, for constants: b ^ (m & (a ^ b)) bit by bit, two plain logical
+// operations on constants (a blend of two broadcast constants costs more).
+inline vd pick_lanes(vm m, double a, double b) {
+  const unsigned long long d = __builtin_bit_cast(unsigned long long, a) ^ __builtin_bit_cast(unsigned long long, b);
+  return (vd)((vu)splat_vd(b) ^ ((vu)m & d));
+}
+
+// The lane type of the vector builds: two hardware vectors side by side. Every operation is
+// issued for both halves, which are independent, so the long dependency chains of these
+// functions (Horner steps, divisions) of one half overlap those of the other.
+struct pd {
+  vd a, b;
+};
+struct pm {
+  vm a, b;
+};
+struct pu {
+  vu a, b;
+};
+
+#define PLACINGS_PAIR_OPERATOR(R, T, U, op) \
+  inline R operator op(T x, U y) { return {x.a op y.a, x.b op y.b}; }
+#define PLACINGS_PAIR_OPERATOR_LEFT(R, T, S, op) \
+  inline R operator op(T x, S y) { return {x.a op y, x.b op y}; }
+#define PLACINGS_PAIR_OPERATOR_RIGHT(R, S, T, op) \
+  inline R operator op(S x, T y) { return {x op y.a, x op y.b}; }
+#define PLACINGS_PAIR_ARITHMETIC(op)                   \
+  PLACINGS_PAIR_OPERATOR(pd, pd, pd, op)               \
+  PLACINGS_PAIR_OPERATOR_LEFT(pd, pd, double, op)      \
+  PLACINGS_PAIR_OPERATOR_RIGHT(pd, double, pd, op)
+#define PLACINGS_PAIR_COMPARISON(op)                   \
+  PLACINGS_PAIR_OPERATOR(pm, pd, pd, op)               \
+  PLACINGS_PAIR_OPERATOR_LEFT(pm, pd, double, op)
+#define PLACINGS_PAIR_BITS(op)                         \
+  PLACINGS_PAIR_OPERATOR(pu, pu, pu, op)               \
+  PLACINGS_PAIR_OPERATOR_LEFT(pu, pu, unsigned long long, op)
+PLACINGS_PAIR_ARITHMETIC(+)
+PLACINGS_PAIR_ARITHMETIC(-)
+PLACINGS_PAIR_ARITHMETIC(*)
+PLACINGS_PAIR_ARITHMETIC(/)
+PLACINGS_PAIR_COMPARISON(<)
+PLACINGS_PAIR_COMPARISON(<=)
+PLACINGS_PAIR_COMPARISON(>)
+PLACINGS_PAIR_COMPARISON(>=)
+PLACINGS_PAIR_COMPARISON(==)
+PLACINGS_PAIR_COMPARISON(!=)
+PLACINGS_PAIR_OPERATOR(pm, pm, pm, &)
+PLACINGS_PAIR_OPERATOR(pm, pm, pm, |)
+PLACINGS_PAIR_BITS(&)
+PLACINGS_PAIR_BITS(|)
+PLACINGS_PAIR_BITS(^)
+PLACINGS_PAIR_BITS(+)
+PLACINGS_PAIR_BITS(-)
+PLACINGS_PAIR_OPERATOR_LEFT(pu, pu, int, <<)
+PLACINGS_PAIR_OPERATOR_LEFT(pu, pu, int, >>)
+#undef PLACINGS_PAIR_BITS
+#undef PLACINGS_PAIR_COMPARISON
+#undef PLACINGS_PAIR_ARITHMETIC
+#undef PLACINGS_PAIR_OPERATOR_RIGHT
+#undef PLACINGS_PAIR_OPERATOR_LEFT
+#undef PLACINGS_PAIR_OPERATOR
+inline pd operator-(pd x) { return {-x.a, -x.b}; }
+
+template <>
+struct lane<pd> {
+  using bits = pu;
+  using mask = pm;
+};
+template <>
+inline pd splat<pd>(double x) {
+  return {splat_vd(x), splat_vd(x)};
+}
+inline pu to_bits(pd x) { return {(vu)x.a, (vu)x.b}; }
+inline pd from_bits(pu x) { return {(vd)x.a, (vd)x.b}; }
+inline pd select(pm m, pd x, pd y) { return {m.a ? x.a : y.a, m.b ? x.b : y.b}; }
+inline pm negate(pm m) { return {~m.a, ~m.b}; }
+inline bool any(pm m) { return any_vm(m.a | m.b); }
+inline pd sqrt_of(pd x) { return {sqrt_vd(x.a), sqrt_vd(x.b)}; }
+inline pd pick_lanes(pm m, double a, double b) { return {pick_lanes(m.a, a, b), pick_lanes(m.b, a, b)}; }
 #endif
-inline wide load(const double* p) {
-  wide v;
+inline double pick_lanes(bool m, double a, double b) { return m ? a : b; }
+
+// The lane type of this file, W values wide, and whole vectors of it in memory.
+#if PLACINGS_PORTABLE_LANES > 1 && PLACINGS_PORTABLE_PAIRS
+using wide = pd;
+constexpr std::size_t W = 2 * H;
+inline pd load(const double* p) {
+  pd v;
+  __builtin_memcpy(&v.a, p, sizeof v.a);
+  __builtin_memcpy(&v.b, p + H, sizeof v.b);
+  return v;
+}
+inline void store(double* p, pd v) {
+  __builtin_memcpy(p, &v.a, sizeof v.a);
+  __builtin_memcpy(p + H, &v.b, sizeof v.b);
+}
+#elif PLACINGS_PORTABLE_LANES > 1
+using wide = vd;
+constexpr std::size_t W = H;
+inline vd load(const double* p) {
+  vd v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store(double* p, wide v) { __builtin_memcpy(p, &v, sizeof v); }
+inline void store(double* p, vd v) { __builtin_memcpy(p, &v, sizeof v); }
+#else
+using wide = double;
+constexpr std::size_t W = 1;
+inline double load(const double* p) { return *p; }
+inline void store(double* p, double v) { *p = v; }
+#endif
 
 template <class V>
 inline V pick(typename lane<V>::mask m, double a, double b) {
-  return select(m, splat<V>(a), splat<V>(b));
+  return pick_lanes(m, a, b);
 }
 template <class V>
 inline V abs_of(V x) {
@@ -129,20 +235,26 @@ constexpr double inv_ln2 = 1.4426950408889634;
 // sits in the low bits of the sum.
 constexpr double shifter = 6755399441055744.0;
 
-// exp(x) = 2^k exp(r), k = round(x / ln 2), r = x - k ln 2 in [-ln2/2, ln2/2] (hi - lo, with
-// hi exact). With R(r) = r coth(r/2) = 2 + t P(t), t = r^2, and c = r - t P(t):
-// exp(r) = 1 + r + r c / (2 - c), formed as 1 - ((lo - r c / (2 - c)) - hi) so that the
-// rounding of r does not enter at first order. 2^k is applied as two exact powers of two,
-// so a subnormal result is rounded once. k must lie in [-1077, 1024], and |r| <= 0.3467.
+// exp(x) = 2^k exp(r), k = round(x / ln 2), r = x - k ln 2 = hi - lo in [-ln2/2, ln2/2]
+// (hi exact). exp(r) = 1 + r + r^2 Q(r) with Q a polynomial of degree 10, formed as
+// 1 - ((lo - r^2 Q(r)) - hi) so that the rounding of r enters only through r^2 Q(r).
+// 2^k is applied as two exact powers of two, so a subnormal result is rounded once.
+// k must lie in [-1077, 1024], and |r| <= 0.3467.
 template <class V>
 inline V exp_reduced(typename lane<V>::bits biased, V hi, V lo) {
   using B = typename lane<V>::bits;
-  constexpr double P1 = 0.16666666666666555, P2 = -0.002777777777669822, P3 = 6.613756250538973e-05,
-                   P4 = -1.6533837532860436e-06, P5 = 4.136059266627663e-08;
+  constexpr double Q0 = 0.5, Q1 = 0.16666666666666685, Q2 = 0.04166666666666673,
+                   Q3 = 0.008333333333316737, Q4 = 0.0013888888888858553, Q5 = 0.0001984126989706136,
+                   Q6 = 2.480158737353373e-05, Q7 = 2.7557234234645134e-06, Q8 = 2.755723352746147e-07,
+                   Q9 = 2.5112240517299393e-08, Q10 = 2.092689375035577e-09;
   const V r = hi - lo;
-  const V t = r * r;
-  const V c = r - t * (P1 + t * (P2 + t * (P3 + t * (P4 + t * P5))));
-  const V y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+  // Estrin's scheme: a short chain of dependent operations.
+  const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  const V q03 = (Q0 + r * Q1) + r2 * (Q2 + r * Q3);
+  const V q47 = (Q4 + r * Q5) + r2 * (Q6 + r * Q7);
+  const V q8 = (Q8 + r * Q9) + r2 * Q10;
+  const V q = (q03 + r4 * q47) + r8 * q8;
+  const V y = 1.0 - ((lo - r2 * q) - hi);
   // biased = k + 2048; 2^k = 2^k1 2^k2 with k1 = floor(k / 2) and k2 = k - k1, both in
   // [-539, 512]; their exponent fields are (biased >> 1) - 1 and biased - (biased >> 1) - 1.
   const B half = biased >> 1;
@@ -238,8 +350,44 @@ inline V log_lanes(V x) {
 //                     R/S (degrees 7/8) below 1/0.35 and another above; erfc(-|x|) =
 //                     2 - erfc(|x|), and 2 for x <= -6.
 //   >= 28:            0 (erfc underflows from 27.23 on); x <= -6 and -inf give 2, NaN NaN.
-// The two rational functions of the first two intervals share one evaluation (the first's
-// missing top coefficients are 0, which leaves its value unchanged), as do those of the tail.
+// The interval's rational function of one lane, as numerator and denominator: each lane
+// needs one quotient, so one division serves them all. Polynomials by Estrin's scheme, whose
+// chains of dependent operations are short.
+template <class V>
+inline void erfc_near(V a, V& num, V& den) {  // a = x^2
+  const V a2 = a * a;
+  num = ((0.12837916709551248 + a * -0.3249050659978721) + a2 * (-0.028828896607207492 + a * -0.005800554755472669)) +
+        (a2 * a2) * -2.905097573516118e-05;
+  den = ((1.0 + a * 0.39898469660462854) + a2 * (0.06544566448279843 + a * 0.005147683986714859)) +
+        (a2 * a2) * (0.00013701378533504988 + a * -3.891360139293406e-06);
+}
+template <class V>
+inline void erfc_mid(V a, V& num, V& den) {  // a = |x| - 1
+  const V a2 = a * a, a4 = a2 * a2;
+  num = ((-0.04146592457958201 + a * 0.41065807326381065) + a2 * (-0.39275489493082977 + a * 0.3130707438117487)) +
+        a4 * ((-0.1142705167558648 + a * 0.03413224222797538) + a2 * -0.002541649221605701);
+  den = ((1.0 + a * 0.10730314594203189) + a2 * (0.5351318730395723 + a * 0.06977618983451221)) +
+        a4 * ((0.12371395158974537 + a * 0.013085888129361962) + a2 * 0.011706994568309786);
+}
+// With u = x^2 = 1/s, R(s)/S(s) = u Rr(u) / Sr(u), Rr and Sr the polynomials with the
+// coefficients of R and S in reverse order: the quotient without forming 1/x^2.
+template <class V>
+inline void erfc_tail_first(V u, V& num, V& den) {  // u = x^2
+  const V u2 = u * u, u4 = u2 * u2;
+  num = u * (((-9.822166784170903 + u * -81.33877717243799) + u2 * (-184.6934380750646 + u * -162.45193935552373)) +
+             u4 * ((-62.388912147372515 + u * -10.559804710175833) + u2 * (-0.6938766042138538 + u * -0.009864944033387073)));
+  den = ((-0.06048761449068531 + u * 6.5757804597193745) + u2 * (108.71078671609688 + u * 429.2474484056642)) +
+        u4 * (((645.6628772508017 + u * 434.69887351427525) + u2 * (137.6845740771894 + u * 19.653099492311867)) + u4);
+}
+template <class V>
+inline void erfc_tail_second(V u, V& num, V& den) {
+  const V u2 = u * u, u4 = u2 * u2;
+  num = u * (((-2249.537287943142 + u * -6144.174623701604) + u2 * (-5074.840873683389 + u * -1784.7932346523594)) +
+             u4 * ((-300.6130280236755 + u * -24.5741616550486) + u2 * (-0.8862502287231941 + u * -0.009864942924700087)));
+  den = ((-75.50975300176644 + u * 2060.0720126088154) + u2 * (13412.150668260958 + u * 21099.25620954942)) +
+        u4 * (((13245.73790032923 + u * 3910.959310886159) + u2 * (569.9222206409305 + u * 39.153822953814725)) + u4);
+}
+
 template <class V>
 inline V erfc_lanes(V x) {
   using M = typename lane<V>::mask;
@@ -250,59 +398,47 @@ inline V erfc_lanes(V x) {
   const M near = ax < 0.84375;
   const M mid = (ax >= 0.84375) & (ax < 1.25);
   const M tail = (ax >= 1.25) & (ax < 28.0) & (x > -6.0);
+  const M first = ax < tail_split;
+  const bool any_near = any(near), any_mid = any(mid), any_tail = any(tail);
+  const bool any_first = any_tail && any(M(tail & first)), any_second = any_tail && any(M(tail & negate(first)));
+  V num = x, den = x, n, d;
+  if (any_near) {
+    erfc_near(x * x, n, d);
+    num = select(near, n, num);
+    den = select(near, d, den);
+  }
+  if (any_mid) {
+    erfc_mid(ax - 1.0, n, d);
+    num = select(mid, n, num);
+    den = select(mid, d, den);
+  }
+  if (any_tail) {
+    const V u = x * x;
+    if (any_first) {
+      erfc_tail_first(u, n, d);
+      num = select(M(tail & first), n, num);
+      den = select(M(tail & first), d, den);
+    }
+    if (any_second) {
+      erfc_tail_second(u, n, d);
+      num = select(M(tail & negate(first)), n, num);
+      den = select(M(tail & negate(first)), d, den);
+    }
+  }
+  const V q = num / den;
   V result = pick<V>(M(x < 0.0), 2.0, 0.0);
-  if (any(M(near | mid))) {
-    const V a = select(near, x * x, ax - 1.0);
-    const V p = pick<V>(near, 0.0, -0.002541649221605701);
-    const V num =
-        pick<V>(near, 0.12837916709551248, -0.04146592457958201) +
-        a * (pick<V>(near, -0.3249050659978721, 0.41065807326381065) +
-             a * (pick<V>(near, -0.028828896607207492, -0.39275489493082977) +
-                  a * (pick<V>(near, -0.005800554755472669, 0.3130707438117487) +
-                       a * (pick<V>(near, -2.905097573516118e-05, -0.1142705167558648) +
-                            a * (pick<V>(near, 0.0, 0.03413224222797538) + a * p)))));
-    const V den =
-        1.0 + a * (pick<V>(near, 0.39898469660462854, 0.10730314594203189) +
-                   a * (pick<V>(near, 0.06544566448279843, 0.5351318730395723) +
-                        a * (pick<V>(near, 0.005147683986714859, 0.06977618983451221) +
-                             a * (pick<V>(near, 0.00013701378533504988, 0.12371395158974537) +
-                                  a * (pick<V>(near, -3.891360139293406e-06, 0.013085888129361962) +
-                                       a * pick<V>(near, 0.0, 0.011706994568309786))))));
-    const V q = num / den;
+  if (any_near) {
     // Each form subtracts where the subtraction is exact: x - 1/2 for 1/4 <= x < 1/2,
     // 1 - x from 1/2 on, leaving one rounding of a sum that is at most the result.
     const V below_quarter = 1.0 - (x + x * q);
     const V below_half = 0.5 - (x * q + (x - 0.5));
     const V above_half = (1.0 - x) - x * q;
-    const V near_value = select(M(x < 0.25), below_quarter, select(M(x < 0.5), below_half, above_half));
-    const V mid_value = select(M(x > 0.0), one_minus_erx - q, 1.0 + (erx + q));
-    result = select(near, near_value, select(mid, mid_value, result));
+    result = select(near, select(M(x < 0.25), below_quarter, select(M(x < 0.5), below_half, above_half)), result);
   }
-  if (any(tail)) {
-    const M first = ax < tail_split;
-    const V s = 1.0 / (ax * ax);
-    const V R =
-        pick<V>(first, -0.009864944033387073, -0.009864942924700087) +
-        s * (pick<V>(first, -0.6938766042138538, -0.8862502287231941) +
-             s * (pick<V>(first, -10.559804710175833, -24.5741616550486) +
-                  s * (pick<V>(first, -62.388912147372515, -300.6130280236755) +
-                       s * (pick<V>(first, -162.45193935552373, -1784.7932346523594) +
-                            s * (pick<V>(first, -184.6934380750646, -5074.840873683389) +
-                                 s * (pick<V>(first, -81.33877717243799, -6144.174623701604) +
-                                      s * pick<V>(first, -9.822166784170903, -2249.537287943142)))))));
-    const V S =
-        1.0 + s * (pick<V>(first, 19.653099492311867, 39.153822953814725) +
-                   s * (pick<V>(first, 137.6845740771894, 569.9222206409305) +
-                        s * (pick<V>(first, 434.69887351427525, 3910.959310886159) +
-                             s * (pick<V>(first, 645.6628772508017, 13245.73790032923) +
-                                  s * (pick<V>(first, 429.2474484056642, 21099.25620954942) +
-                                       s * (pick<V>(first, 108.71078671609688, 13412.150668260958) +
-                                            s * (pick<V>(first, 6.5757804597193745, 2060.0720126088154) +
-                                                 s * pick<V>(first, -0.06048761449068531,
-                                                             -75.50975300176644))))))));
+  if (any_mid) result = select(mid, select(M(x > 0.0), one_minus_erx - q, 1.0 + (erx + q)), result);
+  if (any_tail) {
     const V z = from_bits(B(to_bits(ax) & 0xffffffff00000000ull));
-    const V e = exp_of_sum(-z * z - 0.5625, (z - ax) * (z + ax) + R / S);
-    const V t = e / ax;
+    const V t = exp_of_sum(-z * z - 0.5625, (z - ax) * (z + ax) + q) / ax;
     result = select(tail, select(M(x > 0.0), t, 2.0 - t), result);
   }
   return select(M(x != x), x + x, result);
