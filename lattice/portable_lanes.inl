@@ -1,10 +1,12 @@
-// exp, log and erfc from IEEE basic operations alone (+ - * /, comparisons and bit
-// manipulation), written once over a lane type: `double` for one value, the compiler's vector
-// type for W values at once. Every lane goes through the same correctly rounded operations in
-// the same order, so one value gives the same bits on every path and every IEEE-754 machine.
+// exp, log and erfc from IEEE basic operations alone (+ - * /, square root, comparisons and
+// bit manipulation), written once over a lane type: `double` for one value, the compiler's
+// vector type for W values at once. Every lane goes through the same correctly rounded
+// operations in the same order (no fused multiply-add: the build forbids contraction), so one
+// value gives the same bits on every path and every IEEE-754 machine.
 //
 // The includer defines PLACINGS_PORTABLE_LANES: 1 for the one-value form only, 2, 4 or 8 for
-// the vector type of that width too (built with the matching instruction set). Everything
+// a hardware vector of that width too (built with the matching instruction set), and
+// PLACINGS_PORTABLE_PAIRS 1 to make the lane type two such vectors side by side. Everything
 // here has internal linkage and uses no library template: the vector files are built for
 // wider instruction sets than the rest of the library, and none of their code may be picked
 // by the linker for code that must run on any x86-64 CPU.

@@ -1,10 +1,9 @@
 """The simulation baselines: GHK shares and per-winner reduced-rank probabilities against a
 Monte Carlo of the max-wins race, their seeds, threads, edge cases and errors."""
 
-import ctypes
-import ctypes.util
 import inspect
 import math
+import struct
 
 import numpy as np
 import pytest
@@ -40,13 +39,139 @@ def mean_and_se(rows):
     return rows.mean(axis=0), rows.std(axis=0, ddof=1) / np.sqrt(len(rows))
 
 
-# The C mathematics library's erfc, exp and log, called directly so that a
-# plain-Python transcription of the algorithms uses the same functions.
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name in ("erfc", "exp", "log"):
-    getattr(_libm, _name).restype = ctypes.c_double
-    getattr(_libm, _name).argtypes = [ctypes.c_double]
 MASK = 2**64 - 1
+
+
+# The library's portable exp, log and erfc (lattice/portable_lanes.inl) transcribed into
+# Python floats, whose operations are the same correctly rounded IEEE operations: the kernels
+# must reproduce this transcription to the last bit on every machine.
+def _bits(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def _from_bits(b):
+    return struct.unpack("<d", struct.pack("<Q", b & MASK))[0]
+
+
+LN2_HI, LN2_LO, INV_LN2, SHIFTER = 0.6931471803691238, 1.9082149292705877e-10, 1.4426950408889634, 6755399441055744.0
+EXP_Q = (0.5, 0.16666666666666685, 0.04166666666666673, 0.008333333333316737, 0.0013888888888858553,
+         0.0001984126989706136, 2.480158737353373e-05, 2.7557234234645134e-06, 2.755723352746147e-07,
+         2.5112240517299393e-08, 2.092689375035577e-09)
+LOG_L = (0.6666666666666734, 0.3999999999941424, 0.2857142874249252, 0.222221985617357,
+         0.18183564954793544, 0.15314033645780373, 0.14796126756738648)
+
+
+def _exp_reduced(biased, hi, lo):
+    q = EXP_Q
+    r = hi - lo
+    r2 = r * r
+    r4 = r2 * r2
+    r8 = r4 * r4
+    q03 = (q[0] + r * q[1]) + r2 * (q[2] + r * q[3])
+    q47 = (q[4] + r * q[5]) + r2 * (q[6] + r * q[7])
+    q8 = (q[8] + r * q[9]) + r2 * q[10]
+    y = 1.0 - ((lo - r2 * ((q03 + r4 * q47) + r8 * q8)) - hi)
+    half = biased >> 1
+    return (y * _from_bits((half - 1) << 52)) * _from_bits((biased - half - 1) << 52)
+
+
+def _nearest_multiple_of_ln2(x):
+    shifted = x * INV_LN2 + SHIFTER
+    return shifted - SHIFTER, (_bits(shifted) - _bits(SHIFTER) + 2048) & MASK
+
+
+def p_exp(x):
+    if x != x:
+        return x + x
+    x = min(max(x, -746.0), 710.0)
+    k, biased = _nearest_multiple_of_ln2(x)
+    return _exp_reduced(biased, x - k * LN2_HI, k * LN2_LO)
+
+
+def _exp_of_sum(a, b):
+    a = max(a, -746.0)
+    k, biased = _nearest_multiple_of_ln2(a + b)
+    return _exp_reduced(biased, a - k * LN2_HI, k * LN2_LO - b)
+
+
+def p_log(x):
+    if x != x:
+        return x + x
+    if x == 0.0:
+        return -math.inf
+    if x < 0.0:
+        return math.nan
+    if x == math.inf:
+        return x
+    subnormal = x < 2.2250738585072014e-308
+    hx = _bits(x * 18014398509481984.0 if subnormal else x)
+    mantissa = hx & 0x000FFFFFFFFFFFFF
+    carry = (mantissa + 0x00095F619980C433) & 0x0010000000000000
+    m = _from_bits(mantissa | (carry ^ 0x3FF0000000000000))
+    k = (_from_bits(_bits(SHIFTER) + (hx >> 52) + (carry >> 52)) - SHIFTER) - 1023.0
+    if subnormal:
+        k = k - 54.0
+    L = LOG_L
+    f = m - 1.0
+    hfsq = (0.5 * f) * f
+    s = f / (2.0 + f)
+    z = s * s
+    w = z * z
+    R = z * (L[0] + w * (L[2] + w * (L[4] + w * L[6]))) + w * (L[1] + w * (L[3] + w * L[5]))
+    return k * LN2_HI - ((hfsq - (s * (hfsq + R) + k * LN2_LO)) - f)
+
+
+def p_erfc(x):
+    if x != x:
+        return x + x
+    ax = abs(x)
+    if ax < 0.84375:
+        a = x * x
+        a2 = a * a
+        num = ((0.12837916709551248 + a * -0.3249050659978721)
+               + a2 * (-0.028828896607207492 + a * -0.005800554755472669)) + (a2 * a2) * -2.905097573516118e-05
+        den = ((1.0 + a * 0.39898469660462854) + a2 * (0.06544566448279843 + a * 0.005147683986714859)) \
+            + (a2 * a2) * (0.00013701378533504988 + a * -3.891360139293406e-06)
+        q = num / den
+        if x < 0.25:
+            return 1.0 - (x + x * q)
+        if x < 0.5:
+            return 0.5 - (x * q + (x - 0.5))
+        return (1.0 - x) - x * q
+    if ax < 1.25:
+        a = ax - 1.0
+        a2 = a * a
+        a4 = a2 * a2
+        num = ((-0.04146592457958201 + a * 0.41065807326381065)
+               + a2 * (-0.39275489493082977 + a * 0.3130707438117487)) \
+            + a4 * ((-0.1142705167558648 + a * 0.03413224222797538) + a2 * -0.002541649221605701)
+        den = ((1.0 + a * 0.10730314594203189) + a2 * (0.5351318730395723 + a * 0.06977618983451221)) \
+            + a4 * ((0.12371395158974537 + a * 0.013085888129361962) + a2 * 0.011706994568309786)
+        q = num / den
+        erx = 0.8841667175292969
+        return (1.0 - erx) - q if x > 0.0 else 1.0 + (erx + q)
+    if ax >= 28.0 or x <= -6.0:
+        return 2.0 if x < 0.0 else 0.0
+    u = x * x
+    u2 = u * u
+    u4 = u2 * u2
+    if ax < 2.8571414947509766:
+        num = u * (((-9.822166784170903 + u * -81.33877717243799) + u2 * (-184.6934380750646 + u * -162.45193935552373))
+                   + u4 * ((-62.388912147372515 + u * -10.559804710175833)
+                           + u2 * (-0.6938766042138538 + u * -0.009864944033387073)))
+        den = ((-0.06048761449068531 + u * 6.5757804597193745) + u2 * (108.71078671609688 + u * 429.2474484056642)) \
+            + u4 * (((645.6628772508017 + u * 434.69887351427525) + u2 * (137.6845740771894 + u * 19.653099492311867))
+                    + u4)
+    else:
+        num = u * (((-2249.537287943142 + u * -6144.174623701604) + u2 * (-5074.840873683389 + u * -1784.7932346523594))
+                   + u4 * ((-300.6130280236755 + u * -24.5741616550486)
+                           + u2 * (-0.8862502287231941 + u * -0.009864942924700087)))
+        den = ((-75.50975300176644 + u * 2060.0720126088154) + u2 * (13412.150668260958 + u * 21099.25620954942)) \
+            + u4 * (((13245.73790032923 + u * 3910.959310886159) + u2 * (569.9222206409305 + u * 39.153822953814725))
+                    + u4)
+    z = _from_bits(_bits(ax) & 0xFFFFFFFF00000000)
+    t = _exp_of_sum(-z * z - 0.5625, (z - ax) * (z + ax) + num / den) / ax
+    return t if x > 0.0 else 2.0 - t
 
 
 def xoshiro_uniforms(seed):
@@ -77,7 +202,7 @@ def acklam_halley(h):
          -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00)
     d = (7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00, 3.754408661907416e+00)
     if h < 0.02425 or h > 0.97575:
-        q = math.sqrt(-2.0 * _libm.log(h if h < 0.02425 else 1.0 - h))
+        q = math.sqrt(-2.0 * p_log(h if h < 0.02425 else 1.0 - h))
         x = (((((c[0]*q + c[1])*q + c[2])*q + c[3])*q + c[4])*q + c[5]) / \
             ((((d[0]*q + d[1])*q + d[2])*q + d[3])*q + 1.0)
         x = x if h < 0.02425 else -x
@@ -86,8 +211,8 @@ def acklam_halley(h):
         r = q * q
         x = (((((a[0]*r + a[1])*r + a[2])*r + a[3])*r + a[4])*r + a[5]) * q / \
             (((((b[0]*r + b[1])*r + b[2])*r + b[3])*r + b[4])*r + 1.0)
-    e = 0.5 * _libm.erfc(x * -0.7071067811865476) - h
-    w = (e * 2.5066282746310002) * _libm.exp(x * (x * 0.5))
+    e = 0.5 * p_erfc(x * -0.7071067811865476) - h
+    w = (e * 2.5066282746310002) * p_exp(x * (x * 0.5))
     return x - w / ((x * 0.5) * w + 1.0)
 
 
@@ -136,14 +261,14 @@ def transcribed_ghk(mu, v, d, R, seed):
                     acc = [eta[l][r] * L[t][l] + acc[r] for r in range(R)]
             row = []
             for r in range(R):
-                p = 0.5 * _libm.erfc(((-delta[t] - acc[r]) / L[t][t]) * -0.7071067811865476)
-                logw[r] = _libm.log(max(p, 1e-300)) + logw[r]
+                p = 0.5 * p_erfc(((-delta[t] - acc[r]) / L[t][t]) * -0.7071067811865476)
+                logw[r] = p_log(max(p, 1e-300)) + logw[r]
                 h = min(max(next(uniforms) * p, 1e-300), 0.9999999999999999)
                 row.append(acklam_halley(h))
             eta.append(row)
         total = 0.0
         for r in range(R):
-            total = total + _libm.exp(logw[r])
+            total = total + p_exp(logw[r])
         raw.append(total / float(R))
     total = -0.0
     for x in raw:
@@ -166,8 +291,8 @@ def transcribed_reduced_rank(mu, v, d, z):
                 for c in range(K):
                     s = s + (v[j][c] - v[a][c]) * z[q][c]
                 y = ((sd[a] * z[q][K]) + ((mu[a] - mu[j]) - s)) / sd[j]
-                total = total + _libm.log(max(0.5 * _libm.erfc(y * -0.7071067811865476), 1e-300))
-            total_sum = total_sum + _libm.exp(total)
+                total = total + p_log(max(0.5 * p_erfc(y * -0.7071067811865476), 1e-300))
+            total_sum = total_sum + p_exp(total)
         out.append(total_sum / float(z.shape[0]))
     return np.array(out)
 
