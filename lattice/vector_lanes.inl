@@ -109,6 +109,33 @@ inline void unary_row(const double* x, double* out, std::size_t count, F f) {
   });
 }
 
+// libmvec evaluates lanes whose result is subnormal (or zero, or an
+// overflow) one by one through a slow path that costs 10 to 100 times a
+// vector. These wrappers keep such lanes away from it.
+
+// exp: below -708 the result leaves the normal range. Down to -745.2 it is
+// exp(x/2)^2 (one rounding more, within a unit of the last place of a
+// subnormal); below, exp rounds to 0 anyway.
+inline vd exp_v(const functions& fn, vd x) {
+  const vm low = x < -708.0;
+  if (!any(low)) return fn.exp(x);
+  const vm zero = x < -745.2;
+  const vd main = fn.exp(low ? splat(0.0) : x);
+  const vd half = fn.exp((low & ~zero) ? x * 0.5 : splat(0.0));
+  return zero ? splat(0.0) : (low ? half * half : main);
+}
+
+// erfc: above 26.5 the result is subnormal, and above 27.3 it rounds to 0.
+// The subnormal band is rare in the kernels and is left to the scalar erfc.
+inline vd erfc_v(const functions& fn, vd x) {
+  const vm high = x > 26.5;
+  if (!any(high)) return fn.erfc(x);
+  vd r = fn.erfc(high ? splat(0.0) : x);
+  for (std::size_t i = 0; i < W; ++i)
+    if (high[i]) r[i] = x[i] > 27.3 ? 0.0 : __builtin_erfc(x[i]);
+  return r;
+}
+
 // ln P(Z > z), the three branches of normal_base.hpp lane by lane.
 inline vd log_survival_v(const functions& fn, vd z) {
   const vm left = z < -6.0;                 // -0.5 erfc(-z / sqrt2)
@@ -116,9 +143,9 @@ inline vd log_survival_v(const functions& fn, vd z) {
   const vm far = ~(left | mid);             // z >= 37 or NaN: the Mills-ratio series
   vd result = z;
   if (any(left | mid)) {
-    const vd e = fn.erfc(left ? z * -inv_sqrt_two : z * inv_sqrt_two);
+    const vd e = erfc_v(fn, left ? z * -inv_sqrt_two : (mid ? z * inv_sqrt_two : splat(0.0)));
     result = -0.5 * e;
-    if (any(mid)) result = mid ? fn.log(e * 0.5) : result;
+    if (any(mid)) result = mid ? fn.log(mid ? e * 0.5 : splat(1.0)) : result;
   }
   if (any(far)) {
     const vd s = z, u = s * s;
@@ -132,16 +159,16 @@ inline vd log_survival_v(const functions& fn, vd z) {
 inline vd exp_above_cutoff_v(const functions& fn, vd x) {
   const vm live = x > exp_cutoff;  // NaN fails the test too
   if (!any(live)) return splat(0.0);
-  return live ? fn.exp(x) : splat(0.0);
+  return live ? exp_v(fn, live ? x : splat(0.0)) : splat(0.0);
 }
 
 void erfc_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return fn.erfc(v); });
+  unary_row(x, out, count, [&](vd v) { return erfc_v(fn, v); });
 }
 void exp_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return fn.exp(v); });
+  unary_row(x, out, count, [&](vd v) { return exp_v(fn, v); });
 }
 void log_row(const double* x, double* out, std::size_t count) {
   const functions fn;
@@ -195,7 +222,7 @@ void win_terms(const double* x, const double* ld, const double* ls, const double
       if (o[1]) store(o[1] + k, splat(0.0));
       return;
     }
-    const vd ex = fn.exp(e);
+    const vd ex = exp_v(fn, live ? e : splat(0.0));
     store(o[0] + k, live ? ex : splat(0.0));
     if (o[1]) {
       const vd term = i[4] ? -((load(i[4] + k) * inv) * ex) : (((load(i[0] + k) - loc) * inv) * inv) * ex;
@@ -210,7 +237,7 @@ void hazard_terms(const double* ld, const double* ls, std::size_t count, double*
   const double* const in[2] = {ld, ls};
   double* const out[3] = {lam, weighted_sum, plain_sum};
   over_row<2, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
-    const vd l = fn.exp(load(i[0] + k) - load(i[1] + k));
+    const vd l = exp_v(fn, load(i[0] + k) - load(i[1] + k));
     store(o[0] + k, l);
     if (o[1]) store(o[1] + k, l * weight + load(o[1] + k));
     if (o[2]) store(o[2] + k, load(o[2] + k) + l);
@@ -233,7 +260,7 @@ void exp_difference_terms(const double* u, const double* add, const double* cons
       store(o[0] + k, splat(0.0));
       return;
     }
-    vd ex = fn.exp(e);
+    vd ex = exp_v(fn, live ? e : splat(0.0));
     if (i[5]) ex = ex * load(i[5] + k);
     store(o[0] + k, live ? ex : splat(0.0));
   });
@@ -279,7 +306,7 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
     case 1:
       family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
         const vd y = min_of(v * 1.282549830161864 - 0.5772156649015329, splat(30.0));
-        const vd ey = fn.exp(y);
+        const vd ey = exp_v(fn, y);
         s = max_of(-ey, splat(-690.0));
         d = y + 0.24885015123537266 - ey;
         c = (1.0 - ey) * 1.282549830161864;
@@ -291,16 +318,16 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
         y = (y < -700.0) ? splat(-700.0) : ((700.0 < y) ? splat(700.0) : y);  // clamp
         const vm beyond = y > 30.0;
         vd soft = y;
-        if (!all(beyond)) soft = beyond ? y : fn.log(fn.exp(y) + 1.0);
+        if (!all(beyond)) soft = beyond ? y : fn.log(exp_v(fn, y) + 1.0);
         s = max_of(-soft, splat(-690.0));
         d = y + 0.5954237415153453 - 2.0 * soft;
-        c = (1.0 - 2.0 / (1.0 + fn.exp(-y))) * 1.8137993642342178;
+        c = (1.0 - 2.0 / (1.0 + exp_v(fn, -y))) * 1.8137993642342178;
       });
       return true;
     case 3:
       family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
         const vd a = abs_of(v) / -0.7071067811865475;
-        const vd half_tail = 0.5 * fn.exp(a);
+        const vd half_tail = 0.5 * exp_v(fn, a);
         const vd survival = (v < 0.0) ? 1.0 - half_tail : half_tail;
         c = (v != v) ? v : sign_of(v) / -0.7071067811865475;
         s = log_floored(fn, survival);
@@ -314,11 +341,11 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
         const vd t = cs * v + b;
         const vm left = t < -30.0;
         vd r = -t;
-        if (!all(left)) r = left ? -t : fn.log1p(fn.exp(-t));
+        if (!all(left)) r = left ? -t : fn.log1p(exp_v(fn, -t));
         const vd S = -fn.expm1(-kappa * r);
         d = log_ck - t - (kappa + 1.0) * r;
         const vd tc = max_of(t, splat(-700.0));
-        const vd sigma = (tc > 700.0) ? splat(0.0) : 1.0 - 1.0 / (fn.exp(-tc) + 1.0);
+        const vd sigma = (tc > 700.0) ? splat(0.0) : 1.0 - 1.0 / (exp_v(fn, -tc) + 1.0);
         c = cs * ((kappa + 1.0) * sigma - 1.0);
         s = log_floored(fn, S);
       });
@@ -329,10 +356,10 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
       family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
         const vd t = cs * v + b;
         const vd u = (t - mu2) / sigma2;
-        const vd phi1 = fn.exp(-t * t / 2.0) / 2.5066282746310002;
-        const vd phi2 = fn.exp(-u * u / 2.0) / (sigma2 * 2.5066282746310002);
+        const vd phi1 = exp_v(fn, -t * t / 2.0) / 2.5066282746310002;
+        const vd phi2 = exp_v(fn, -u * u / 2.0) / (sigma2 * 2.5066282746310002);
         const vd g = ((1.0 - pi) * phi1 + pi * phi2) * cs;
-        const vd S = pi * 0.5 * fn.erfc(u * inv_sqrt_two) + (1.0 - pi) * 0.5 * fn.erfc(t * inv_sqrt_two);
+        const vd S = pi * 0.5 * erfc_v(fn, u * inv_sqrt_two) + (1.0 - pi) * 0.5 * erfc_v(fn, t * inv_sqrt_two);
         const vd sc = (-t * phi1 * (1.0 - pi) - phi2 * (u / sigma2) * pi) * cs * cs / g;
         c = (g > log_floor) ? sc : splat(0.0);
         s = log_floored(fn, S);
