@@ -110,14 +110,18 @@ from bench_groups import block_case, tree_case
 print(best_time(lambda: {call}, repeat=5, min_total=1.0))
 """
 
+# The peak RSS of this process image (VmHWM); getrusage's ru_maxrss would carry
+# over the parent's peak across fork and exec.
 MEMORY_CODE = """
-import resource, numpy as np, placings
+import numpy as np, placings
 from bench_groups import block_case
+def peak_kib():
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM"))
 placings.block_race(*block_case(50, 5, 4), points=9)  # starts the pool
 args = block_case({n}, {K}, {F})
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_kib()
 placings.block_race(*args, points={points}, fast_max_entries={limit})
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+print(peak_kib() - before)
 """
 
 CASES = [
@@ -154,7 +158,7 @@ def main():
               f"{diff:12.2e}")
 
     print()
-    print("block_race peak memory during the call (growth of the peak RSS, 2 threads)")
+    print("block_race peak memory during the call (growth of the peak RSS, VmHWM, 2 threads)")
     print(f"{'n':>7}{'K':>6}{'F':>4}{'points':>8}{'table KiB':>11}{'streaming KiB':>15}")
     for n, K, F, points in ((1000, 50, 16, 257), (20000, 1000, 32, 17)):
         grown = [time_in_subprocess(MEMORY_CODE.format(n=n, K=K, F=F, points=points, limit=limit), 2)

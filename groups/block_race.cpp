@@ -200,14 +200,29 @@ void add_point(double x, const race_setup& r, const Shift& shift, point_scratch&
   }
 }
 
+// The lattice is visited by residue modulo 16 (points 0, 16, 32, ..., then 1,
+// 17, ...), so every contiguous piece of the work spans the whole window.
+// Points in the lower part of the window are nearly free (every block is
+// skipped) and those above cost the full pass: in lattice order the first
+// pieces would finish at once and leave the rest to fewer workers.
+constexpr std::size_t stripes = 16;
+std::size_t spread_point(std::size_t i, std::size_t points) {
+  const std::size_t q = points / stripes, longer = points % stripes;  // `longer` classes hold q + 1
+  const std::size_t in_longer = longer * (q + 1);
+  if (i < in_longer) return i / (q + 1) + (i % (q + 1)) * stripes;
+  const std::size_t rest = i - in_longer;
+  return longer + rest / q + (rest % q) * stripes;
+}
+
 template <bool Table, class Shift>
 std::vector<double> sum_points(const race_setup& r, const Shift& shift, const field_lattice& grid) {
-  const std::size_t n = r.mu.size();
+  const std::size_t n = r.mu.size(), points = static_cast<std::size_t>(grid.points);
   return parallel_reduce(
-      static_cast<std::size_t>(grid.points), [n] { return std::vector<double>(n, 0.0); },
+      points, [n] { return std::vector<double>(n, 0.0); },
       [&](std::size_t begin, std::size_t end, std::vector<double>& acc) {
         point_scratch s = make_scratch<Table>(r);
-        for (std::size_t p = begin; p < end; ++p) add_point<Table>(grid.x(p), r, shift, s, acc.data());
+        for (std::size_t i = begin; i < end; ++i)
+          add_point<Table>(grid.x(spread_point(i, points)), r, shift, s, acc.data());
       },
       [](std::vector<double>& left, std::vector<double>& right) {
         for (std::size_t k = 0; k < left.size(); ++k) left[k] = left[k] + right[k];
