@@ -1,6 +1,5 @@
-// Max-wins races of entrants grouped in blocks of consecutive indices, every
-// block sharing one random component: a scalar component with one loading per
-// entrant, or an R-dimensional component with a row of loadings per entrant.
+// Max-wins races of entrants in blocks that share one random component per
+// block: a scalar one (a loading per entrant) or an R-dimensional one (a row).
 //
 // Entrant k of block b performs X_k = mu_k + shift_k(A_b) + sd_k Z_k, where
 // A_b takes rule point j with weight w_j. At a lattice point x, with

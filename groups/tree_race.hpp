@@ -1,6 +1,5 @@
-// Max-wins race over a tree of groups: blocks of consecutive entrants are the
-// leaves, and every internal node adds one more shared component that moves
-// all entrants below it together.
+// Max-wins race over a tree of groups: blocks of entrants are the leaves, every
+// internal node adds a shared component that moves all entrants below it.
 //
 // Entrant e of block b performs X_e = mu_e + v_e A_b + sd_e Z_e - sum over the
 // internal ancestors m of b of lam_m B_m, every A and B drawn from the one rule

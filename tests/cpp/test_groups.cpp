@@ -1,6 +1,5 @@
-// Block races and the tree race against direct lattice sums written out with
-// products of probabilities (no logs, no floors), against each other where the
-// models coincide, and the shortfalls that must stop a call before any read.
+// Block and tree races against direct lattice sums (products of probabilities,
+// no logs or floors) and each other; shortfalls that stop a call before any read.
 #include <gtest/gtest.h>
 
 #include <cmath>

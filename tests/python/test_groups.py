@@ -1,6 +1,5 @@
-"""Block races and the tree race through their entry points: Monte Carlo
-simulations of each model (highest performance wins), agreement where the models
-coincide, the integer-array arguments, and every failure a caller can meet."""
+"""Block races and the tree race through their entry points: simulations of each
+model (highest performance wins), agreements between the races, arguments and failures."""
 
 import inspect
 import json
@@ -171,9 +170,9 @@ INTEGER_ARGUMENTS = [("block_race", "starts"), ("block_race_r", "starts"), ("tre
 
 @pytest.mark.parametrize("entry, name", INTEGER_ARGUMENTS)
 @pytest.mark.parametrize("make", [
-    lambda x: x.astype(np.int32), lambda x: x.astype(np.uint64), lambda x: x.astype(np.float64),
-    lambda x: x.tolist(), lambda x: x[None, :],
-], ids=["int32", "uint64", "float64", "list", "2-D"])
+    lambda x: x.astype(np.int32), lambda x: x.astype(np.uint64), lambda x: x.astype(">i8"),
+    lambda x: x.astype(np.float64), lambda x: x.tolist(), lambda x: x[None, :],
+], ids=["int32", "uint64", "big-endian", "float64", "list", "2-D"])
 def test_integer_arrays_must_be_one_dimensional_int64(entry, name, make):
     original = {"starts": block_field()[3], "parent": tree_field()[0]}[name]
     with pytest.raises(TypeError) as info:
