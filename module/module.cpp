@@ -22,6 +22,11 @@ PyMethodDef methods[] = {
                     "Ordered k-prefix (exacta / trifecta) probabilities on the field lattice:\n"
                     "(flat n^k array in C order, pre-normalization total). Mirrors\n"
                     "podium.factor.permutations.ordered_probabilities."),
+    PLACINGS_METHOD(block_race,
+                    "block_race(mu, sd, v, starts, a_nodes, a_weights, points=257, lo=..., hi=..., "
+                    "fast_max_entries=10000000)\n--\n\n"),
+    PLACINGS_METHOD(block_race_r,
+                    "block_race_r(mu, sd, v, starts, nodes, weights, points=257, lo=..., hi=...)\n--\n\n"),
     PLACINGS_METHOD(jacobian_vector_product,
                     "jacobian_vector_product(mu, v, d, f, w, h, points=3001, form=\"ibp\")\n--\n\n"
                     "Jacobian-vector product of the min-wins map. form \"ibp\" is the\n"
@@ -41,6 +46,8 @@ PyMethodDef methods[] = {
     PLACINGS_METHOD(win_probabilities_factor,
                     "win_probabilities_factor(mu, v, d, f, w, points=501, lo=..., hi=...)\n--\n\n"
                     "Back-compatible forward-only entry point: (normalized p, total)."),
+    PLACINGS_METHOD(tree_race,
+                    "tree_race(mu, sd, v, starts, parent, lam, a_nodes, a_weights, points, lo, hi)\n--\n\n"),
     PLACINGS_METHOD(forward_and_slopes_base,
                     "forward_and_slopes_base(mu, v, d, f_nodes, w, points, lo, hi, base_id, params)\n--\n\n"
                     "Base-generic forward pass: probabilities and own-slopes for any of\n"
