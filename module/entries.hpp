@@ -13,6 +13,12 @@ PLACINGS_ENTRY(ordered_prefixes);
 PLACINGS_ENTRY(jacobian_vector_product);
 PLACINGS_ENTRY(win_probabilities_factor_separated);
 PLACINGS_ENTRY(win_probabilities_factor);
+PLACINGS_ENTRY(top_k);
+PLACINGS_ENTRY(top_k_slopes);
+PLACINGS_ENTRY(top_k_window);
+PLACINGS_ENTRY(rank_marginals);
+PLACINGS_ENTRY(rank_marginal_jacobian);
+PLACINGS_ENTRY(top_k_jacobians);
 PLACINGS_ENTRY(forward_and_slopes_base);
 
 }  // namespace placings
