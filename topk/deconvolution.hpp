@@ -1,13 +1,13 @@
 // Taking entrants out of a count distribution: the full others' distribution
 // of one entrant, a single term after a second removal, and the top-k tail,
-// in single-chain form and grouped eight chains at a time.
+// in single-chain form and grouped sixteen chains at a time.
 //
 // A count row P is the others' distribution q convolved with (1 - F, F), the
 // removed entrant's Bernoulli law at that point: P[m] = q[m] G + q[m - 1] F.
 // The inversion runs forwards (divide by G) when F <= G and backwards (divide
-// by F) otherwise, so every division is by at least 1/2 and an error is never
-// amplified by more than the ratio of the smaller to the larger weight; NaN F
-// goes backwards. Every term is clamped to [0, 1] as it is produced, which
+// by F) otherwise, so every division is by at least 1/2 and an error carried
+// from one term to the next is multiplied by the smaller weight over the
+// larger, never more than 1; NaN F goes backwards. Every term is clamped to [0, 1] as it is produced, which
 // stops rounding from building into negative or above-one probabilities when
 // the removed entrant lies far out (F or G tiny). The choice of branch and the
 // clamps change results by more than rounding: each value is formed by exactly
@@ -86,12 +86,14 @@ inline double topk_tail(const double* P, std::size_t n, double F, std::uint64_t 
 }
 
 // ---------------------------------------------------------------------------
-// Grouped chains. Each step of a chain waits on a division; eight independent
-// chains that share the row and the direction run side by side, so the steps
-// overlap and the lane loops vectorise. Each lane performs exactly the
-// operations of the single-chain form, so the values are the same bits.
+// Grouped chains. Each step of a chain waits on a division (and a clamp), about
+// 25 cycles; sixteen independent chains that share the row and the direction
+// run side by side, so their steps overlap until the divider itself is busy
+// (about 2 cycles per division), and the lane loops vectorise. Each lane
+// performs exactly the operations of the single-chain form, so the values are
+// the same bits whichever group a chain falls into.
 
-inline constexpr std::size_t removal_lanes = 8;
+inline constexpr std::size_t removal_lanes = 16;
 
 struct lane_group {
   double F[removal_lanes], G[removal_lanes];
@@ -128,7 +130,7 @@ inline void backward_lanes(const double* P, std::size_t top, std::size_t bottom,
 }
 
 // Packs the entrants j in [begin, end), j != skip, of one lattice row into
-// groups by direction and hands each full or final group to forward(g) or
+// groups of up to sixteen by direction and hands each full or final group to forward(g) or
 // backward(g). Dummy lanes divide by 1.
 template <class Forward, class Backward>
 inline void group_by_direction(const double* cdf_row, std::size_t begin, std::size_t end, std::size_t skip,

@@ -1,7 +1,9 @@
 // Tabulation of the independent-normal field and its count distribution.
 #include "topk/normal_field.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 #include <string>
 
 #include "lattice/factor_model.hpp"
@@ -16,9 +18,9 @@ namespace {
 constexpr double inv_sqrt_two_pi = 0.3989422804014327;
 
 // One lattice row: z, Phi(z) and the density of every entrant, then the count
-// distribution built from the CDF row.
+// distribution built from the CDF row; `scratch` holds n + 1 doubles.
 void tabulate_row(std::span<const double> mu, std::span<const double> sd, double x, std::size_t n, double* z,
-                  double* cdf, double* pdf, double* count) {
+                  double* cdf, double* pdf, double* count, double* scratch) {
   for (std::size_t j = 0; j < n; ++j) z[j] = (x - mu[j]) / sd[j];
   // The normal base goes through the array functions on the whole row: the
   // arguments are written in place and transformed there.
@@ -31,14 +33,23 @@ void tabulate_row(std::span<const double> mu, std::span<const double> sd, double
   for (std::size_t j = 0; j < n; ++j) pdf[j] = (pdf[j] * inv_sqrt_two_pi) / sd[j];
 
   // Adding entrants one at a time in index order: after entrant j the first
-  // j + 2 entries hold the count among entrants 0 .. j. The entries above
-  // j + 1 are still the zeros of the allocation, which the recursion relies
-  // on; m runs downwards so that count[m - 1] is read before it is updated.
-  count[0] = 1.0;
+  // j + 2 entries hold the count among entrants 0 .. j,
+  //   new[m] = old[m] G + old[m - 1] F (m = j + 1 .. 1),  new[0] = G old[0],
+  // where old[j + 1] is still a zero of the allocation, which the recursion
+  // relies on. Every new entry is formed from old ones only, so instead of
+  // updating in place from the top down the rows alternate between the table
+  // row and a scratch row and the loop runs upwards over contiguous memory:
+  // the same operations on the same values. The parity of n decides which
+  // buffer starts, so that the last entrant writes the table row.
+  std::fill(scratch, scratch + n + 1, 0.0);
+  double* old_row = n % 2 == 0 ? count : scratch;
+  double* new_row = n % 2 == 0 ? scratch : count;
+  old_row[0] = 1.0;
   for (std::size_t j = 0; j < n; ++j) {
     const double F = cdf[j], G = 1.0 - F;
-    for (std::size_t m = j + 1; m >= 1; --m) count[m] = count[m] * G + count[m - 1] * F;
-    count[0] = G * count[0];
+    for (std::size_t m = 1; m <= j + 1; ++m) new_row[m] = old_row[m] * G + old_row[m - 1] * F;
+    new_row[0] = G * old_row[0];
+    std::swap(old_row, new_row);
   }
 }
 
@@ -72,10 +83,11 @@ normal_field_tables tabulate_normal_field(std::span<const double> mu, std::span<
   t.z_table.assign(cells, 0.0);
   t.count_table.assign(count_cells, 0.0);
   for_each_piece(static_cast<std::size_t>(points), parallel, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> scratch(n + 1);
     for (std::size_t r = begin; r < end; ++r) {
       const double x = static_cast<double>(r) * h + lo;
       tabulate_row(mu, sd, x, n, t.z_table.data() + r * n, t.cdf_table.data() + r * n,
-                   t.pdf_table.data() + r * n, t.count_table.data() + r * (n + 1));
+                   t.pdf_table.data() + r * n, t.count_table.data() + r * (n + 1), scratch.data());
     }
   });
   return t;
