@@ -9,7 +9,6 @@ namespace podium {
 
 namespace {
 constexpr std::size_t no_skip = std::numeric_limits<std::size_t>::max();
-constexpr std::size_t L = removal_lanes;
 }  // namespace
 
 void topk_tails(const double* P, std::size_t n, const double* cdf_row, std::size_t begin, std::size_t end,
@@ -22,23 +21,23 @@ void topk_tails(const double* P, std::size_t n, const double* cdf_row, std::size
   group_by_direction(
       cdf_row, begin, end, no_skip,
       [&](const lane_group& g) {
-        double S[L];
-        forward_lanes(P, kk, g, [&](std::size_t m, const double* a) {
+        lane_values S;
+        forward_lanes(P, kk, g, [&](std::size_t m, const lane_values& a) {
           if (m == 0) {
-            for (std::size_t c = 0; c < L; ++c) S[c] = a[c];
+            S = a;
           } else {
-            for (std::size_t c = 0; c < L; ++c) S[c] = S[c] + a[c];
+            for (std::size_t c = 0; c < lane_pairs; ++c) S.pair[c] = S.pair[c] + a.pair[c];
           }
         });
         for (std::size_t c = 0; c < g.size; ++c) tail[g.id[c] - begin] = clamp_probability(S[c]);
       },
       [&](const lane_group& g) {
-        double t[L];
-        backward_lanes(P, n, kk, g, [&](std::size_t m, const double* a) {
+        lane_values t;
+        backward_lanes(P, n, kk, g, [&](std::size_t m, const lane_values& a) {
           if (m == n - 1) {
-            for (std::size_t c = 0; c < L; ++c) t[c] = a[c];
+            t = a;
           } else {
-            for (std::size_t c = 0; c < L; ++c) t[c] = t[c] + a[c];
+            for (std::size_t c = 0; c < lane_pairs; ++c) t.pair[c] = t.pair[c] + a.pair[c];
           }
         });
         for (std::size_t c = 0; c < g.size; ++c) tail[g.id[c] - begin] = clamp_probability(1.0 - t[c]);
@@ -48,7 +47,7 @@ void topk_tails(const double* P, std::size_t n, const double* cdf_row, std::size
 void remove_entrants(const double* P, std::size_t n, const double* cdf_row, std::size_t begin, std::size_t end,
                      double* q) {
   auto store = [&](const lane_group& g) {
-    return [&g, q, n, begin](std::size_t m, const double* a) {
+    return [&g, q, n, begin](std::size_t m, const lane_values& a) {
       for (std::size_t c = 0; c < g.size; ++c) q[(g.id[c] - begin) * n + m] = a[c];
     };
   };
@@ -60,7 +59,7 @@ void remove_entrants(const double* P, std::size_t n, const double* cdf_row, std:
 void rival_terms(const double* o, std::size_t n, const double* cdf_row, std::size_t skip, std::size_t t,
                  double* at, double* previous) {
   auto store = [&](const lane_group& g) {
-    return [&g, at, previous, t](std::size_t m, const double* a) {
+    return [&g, at, previous, t](std::size_t m, const lane_values& a) {
       if (m == t) {
         for (std::size_t c = 0; c < g.size; ++c) at[g.id[c]] = a[c];
       } else if (previous && m + 1 == t) {

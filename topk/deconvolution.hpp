@@ -17,6 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace podium {
 
 // Raised to 0 if negative, then lowered to 1 if above; NaN passes (-0.0 too).
@@ -94,22 +98,57 @@ inline double topk_tail(const double* P, std::size_t n, double F, std::uint64_t 
 // the same bits whichever group a chain falls into.
 
 inline constexpr std::size_t removal_lanes = 16;
+inline constexpr std::size_t lane_pairs = removal_lanes / 2;
+
+// Two lanes in one register (SSE2, NEON or a pair of scalars, as the compiler
+// lowers it). The step is written out per pair so that the lane loops always
+// become vector code, whatever the compiler's unrolling decides.
+typedef double lane_pair __attribute__((vector_size(16)));
+
+inline lane_pair splat(double x) { return lane_pair{x, x}; }
+
+// clamp_probability on both lanes. max(0, x) and min(1, y) as the SSE2
+// instructions define them (the first operand when the comparison holds, else
+// the second) are exactly the two comparisons of the scalar form, NaN and -0.0
+// included.
+inline lane_pair clamp_pair(lane_pair x) {
+#if defined(__SSE2__)
+  const __m128d v = _mm_min_pd(_mm_set1_pd(1.0), _mm_max_pd(_mm_setzero_pd(), reinterpret_cast<__m128d>(x)));
+  return reinterpret_cast<lane_pair>(v);
+#else
+  const lane_pair zero = splat(0.0), one = splat(1.0);
+  x = x < zero ? zero : x;
+  return x > one ? one : x;
+#endif
+}
+
+struct lane_values {
+  lane_pair pair[lane_pairs];
+  double operator[](std::size_t c) const { return pair[c / 2][c % 2]; }
+};
 
 struct lane_group {
-  double F[removal_lanes], G[removal_lanes];
+  alignas(16) double F[removal_lanes];
+  alignas(16) double G[removal_lanes];
   std::size_t id[removal_lanes];
   std::size_t size = 0;  // real lanes; the rest carry a dummy whose values are dropped
 };
 
+inline lane_pair load_pair(const double* p) { return lane_pair{p[0], p[1]}; }
+
 // visit(m, a): a[c] is term m of lane c, for m = 0 .. terms - 1.
 template <class Visit>
 inline void forward_lanes(const double* P, std::size_t terms, const lane_group& g, Visit&& visit) {
-  double a[removal_lanes];
-  for (std::size_t c = 0; c < removal_lanes; ++c) a[c] = clamp_probability(P[0] / g.G[c]);
+  lane_pair F[lane_pairs], G[lane_pairs];
+  lane_values a;
+  for (std::size_t c = 0; c < lane_pairs; ++c) F[c] = load_pair(g.F + 2 * c), G[c] = load_pair(g.G + 2 * c);
+  const lane_pair p0 = splat(P[0]);
+  for (std::size_t c = 0; c < lane_pairs; ++c) a.pair[c] = clamp_pair(p0 / G[c]);
   visit(std::size_t{0}, a);
   for (std::size_t m = 1; m < terms; ++m) {
-    const double p = P[m];
-    for (std::size_t c = 0; c < removal_lanes; ++c) a[c] = clamp_probability((p - a[c] * g.F[c]) / g.G[c]);
+    const lane_pair p = splat(P[m]);
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < lane_pairs; ++c) a.pair[c] = clamp_pair((p - a.pair[c] * F[c]) / G[c]);
     visit(m, a);
   }
 }
@@ -119,19 +158,23 @@ inline void forward_lanes(const double* P, std::size_t terms, const lane_group& 
 template <class Visit>
 inline void backward_lanes(const double* P, std::size_t top, std::size_t bottom, const lane_group& g,
                            Visit&& visit) {
-  double a[removal_lanes];
-  for (std::size_t c = 0; c < removal_lanes; ++c) a[c] = clamp_probability(P[top] / g.F[c]);
+  lane_pair F[lane_pairs], G[lane_pairs];
+  lane_values a;
+  for (std::size_t c = 0; c < lane_pairs; ++c) F[c] = load_pair(g.F + 2 * c), G[c] = load_pair(g.G + 2 * c);
+  const lane_pair pt = splat(P[top]);
+  for (std::size_t c = 0; c < lane_pairs; ++c) a.pair[c] = clamp_pair(pt / F[c]);
   visit(top - 1, a);
   for (std::size_t m = top - 1; m > bottom; --m) {
-    const double p = P[m];
-    for (std::size_t c = 0; c < removal_lanes; ++c) a[c] = clamp_probability((p - a[c] * g.G[c]) / g.F[c]);
+    const lane_pair p = splat(P[m]);
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < lane_pairs; ++c) a.pair[c] = clamp_pair((p - a.pair[c] * G[c]) / F[c]);
     visit(m - 1, a);
   }
 }
 
 // Packs the entrants j in [begin, end), j != skip, of one lattice row into
-// groups of up to sixteen by direction and hands each full or final group to forward(g) or
-// backward(g). Dummy lanes divide by 1.
+// groups of up to sixteen by direction and hands each full or final group to
+// forward(g) or backward(g). Dummy lanes divide by 1.
 template <class Forward, class Backward>
 inline void group_by_direction(const double* cdf_row, std::size_t begin, std::size_t end, std::size_t skip,
                                Forward&& forward, Backward&& backward) {

@@ -17,6 +17,29 @@ namespace {
 
 constexpr double inv_sqrt_two_pi = 0.3989422804014327;
 
+// Adding entrants one at a time in index order: after entrant j the first
+// j + 2 entries hold the count among entrants 0 .. j,
+//   new[m] = old[m] G + old[m - 1] F (m = j + 1 .. 1),  new[0] = G old[0],
+// where old[j + 1] is still a zero of the allocation, which the recursion
+// relies on. Every new entry is formed from old ones only, so instead of
+// updating in place from the top down the rows alternate between the table
+// row and a scratch row and the loop runs upwards over contiguous memory: the
+// same operations on the same values. The parity of n decides which buffer
+// starts, so that the last entrant writes the table row.
+__attribute__((target_clones("avx2", "default")))
+void build_count_row(const double* cdf, std::size_t n, double* count, double* scratch) {
+  std::fill(scratch, scratch + n + 1, 0.0);
+  double* old_row = n % 2 == 0 ? count : scratch;
+  double* new_row = n % 2 == 0 ? scratch : count;
+  old_row[0] = 1.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double F = cdf[j], G = 1.0 - F;
+    for (std::size_t m = 1; m <= j + 1; ++m) new_row[m] = old_row[m] * G + old_row[m - 1] * F;
+    new_row[0] = G * old_row[0];
+    std::swap(old_row, new_row);
+  }
+}
+
 // One lattice row: z, Phi(z) and the density of every entrant, then the count
 // distribution built from the CDF row; `scratch` holds n + 1 doubles.
 void tabulate_row(std::span<const double> mu, std::span<const double> sd, double x, std::size_t n, double* z,
@@ -32,25 +55,7 @@ void tabulate_row(std::span<const double> mu, std::span<const double> sd, double
   // The constant multiplies before the division by sd, as written.
   for (std::size_t j = 0; j < n; ++j) pdf[j] = (pdf[j] * inv_sqrt_two_pi) / sd[j];
 
-  // Adding entrants one at a time in index order: after entrant j the first
-  // j + 2 entries hold the count among entrants 0 .. j,
-  //   new[m] = old[m] G + old[m - 1] F (m = j + 1 .. 1),  new[0] = G old[0],
-  // where old[j + 1] is still a zero of the allocation, which the recursion
-  // relies on. Every new entry is formed from old ones only, so instead of
-  // updating in place from the top down the rows alternate between the table
-  // row and a scratch row and the loop runs upwards over contiguous memory:
-  // the same operations on the same values. The parity of n decides which
-  // buffer starts, so that the last entrant writes the table row.
-  std::fill(scratch, scratch + n + 1, 0.0);
-  double* old_row = n % 2 == 0 ? count : scratch;
-  double* new_row = n % 2 == 0 ? scratch : count;
-  old_row[0] = 1.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    const double F = cdf[j], G = 1.0 - F;
-    for (std::size_t m = 1; m <= j + 1; ++m) new_row[m] = old_row[m] * G + old_row[m - 1] * F;
-    new_row[0] = G * old_row[0];
-    std::swap(old_row, new_row);
-  }
+  build_count_row(cdf, n, count, scratch);
 }
 
 }  // namespace
