@@ -7,7 +7,6 @@ more entrant out of that law with the same two-sided recursion, vectorised over 
 
 import math
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -34,16 +33,19 @@ def tables(mu, sd, lo, hi, points):
 
 
 def others_law(cdf, i):
-    """points x n: P(exactly m of the entrants other than i are at or below x)."""
+    """points x n: P(exactly m of the entrants other than i are at or below x). Built as n x points
+    so that every update runs over contiguous rows."""
     points, n = cdf.shape
-    law = np.zeros((points, n))
-    law[:, 0] = 1.0
+    columns = np.ascontiguousarray(cdf.T)
+    law = np.zeros((n, points))
+    law[0] = 1.0
     for j in range(n):
         if j != i:
-            F = cdf[:, j:j + 1]
-            law[:, 1:] = law[:, 1:] * (1.0 - F) + law[:, :-1] * F
-            law[:, 0] *= 1.0 - F[:, 0]
-    return law
+            F = columns[j]
+            shifted = law[:-1] * F
+            law *= 1.0 - F
+            law[1:] += shifted
+    return law.T
 
 
 def numpy_rank_rows(mu, sd, lo, hi, points, entrants):
@@ -110,31 +112,35 @@ def once(fn):
 
 
 PEAK = """
-import resource, sys
 import numpy as np
 import placings
-sys.path.insert(0, {here!r})
-from bench_topk import field, POINTS
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key))
+
+rng = np.random.default_rng(0)
 n, name, k = {n}, {name!r}, {k}
-mu, sd = field(n)
+mu, sd = rng.normal(scale=0.5, size=n), rng.uniform(0.6, 1.4, size=n)
 lo, hi = placings.top_k_window(mu, sd, k)
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # resets the peak resident size to the current one
+base = status("VmRSS:")
 if name == "rank_marginal_jacobian":
-    placings.rank_marginal_jacobian(mu, sd, n // 2, lo, hi, POINTS)
+    placings.rank_marginal_jacobian(mu, sd, n // 2, lo, hi, {points})
 elif name == "rank_marginals":
-    placings.rank_marginals(mu, sd, lo, hi, POINTS)
+    placings.rank_marginals(mu, sd, lo, hi, {points})
 else:
-    getattr(placings, name)(mu, sd, k, lo, hi, POINTS)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)
+    getattr(placings, name)(mu, sd, k, lo, hi, {points})
+print(status("VmHWM:") - base)
 """
 
 
 def peak_mb(name, n, k):
-    """Rise of the process's peak resident size during one call, in a fresh interpreter."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    code = PEAK.format(here=here, n=n, name=name, k=k)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    return int(out.stdout.strip()) / 1024.0
+    """Rise of the peak resident size during one call, in a fresh interpreter (Linux)."""
+    code = PEAK.format(n=n, name=name, k=k, points=POINTS)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    return int(out.stdout.strip()) / 1024.0 if out.returncode == 0 else float("nan")
 
 
 def main():

@@ -7,11 +7,12 @@
 // The inversion runs forwards (divide by G) when F <= G and backwards (divide
 // by F) otherwise, so every division is by at least 1/2 and an error carried
 // from one term to the next is multiplied by the smaller weight over the
-// larger, never more than 1; NaN F goes backwards. Every term is clamped to [0, 1] as it is produced, which
-// stops rounding from building into negative or above-one probabilities when
-// the removed entrant lies far out (F or G tiny). The choice of branch and the
-// clamps change results by more than rounding: each value is formed by exactly
-// the operations written here, in both the single and the grouped forms.
+// larger, never more than 1; NaN F goes backwards. Every term is clamped to
+// [0, 1] as it is produced, which stops rounding from building into negative
+// or above-one probabilities when the removed entrant lies far out (F or G
+// tiny). The choice of branch and the clamps change results by more than
+// rounding: each value is formed by exactly the operations written here, in
+// both the single and the grouped forms.
 #pragma once
 
 #include <cstddef>

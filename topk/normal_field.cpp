@@ -25,8 +25,13 @@ constexpr double inv_sqrt_two_pi = 0.3989422804014327;
 // updating in place from the top down the rows alternate between the table
 // row and a scratch row and the loop runs upwards over contiguous memory: the
 // same operations on the same values. The parity of n decides which buffer
-// starts, so that the last entrant writes the table row.
+// starts, so that the last entrant writes the table row. On x86-64 an AVX2
+// copy is picked at load time where the processor has it: wider vectors, the
+// same correctly rounded multiplications and additions (no fused forms), so
+// the same bits.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target_clones("avx2", "default")))
+#endif
 void build_count_row(const double* cdf, std::size_t n, double* count, double* scratch) {
   std::fill(scratch, scratch + n + 1, 0.0);
   double* old_row = n % 2 == 0 ? count : scratch;
