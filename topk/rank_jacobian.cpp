@@ -33,7 +33,7 @@ rank_jacobian_result rank_jacobian_kernel(std::span<const double> mu, std::span<
   // Q'_{r-1} exists while r - 1 <= n - 2; Q'_{r-2} from r = 2 on. Both come
   // from one chain per rival.
   const std::size_t place = static_cast<std::size_t>(r);
-  const bool upper = place + 1 <= n, lower = place >= 2;
+  const bool upper = place < n, lower = place >= 2;
 
   for_each_piece(n, parallel, [&](std::size_t begin, std::size_t end) {
     const std::size_t width = std::min(topk_entrant_block, end - begin);

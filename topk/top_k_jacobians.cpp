@@ -32,7 +32,7 @@ top_k_jacobians_result top_k_jacobians_kernel(std::span<const double> mu, std::s
   const normal_field_tables t = tabulate_normal_field(mu, sd, lo, h, points, parallel);
   const std::size_t npoints = static_cast<std::size_t>(points);
   // Below 1 and from n on the tail is constant and no rival term enters.
-  const bool rivals = k >= 1 && k + 1 <= n;
+  const bool rivals = k >= 1 && k < n;
   const std::size_t kk = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
 
   for_each_piece(n, parallel, [&](std::size_t begin, std::size_t end) {

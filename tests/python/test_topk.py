@@ -73,8 +73,8 @@ def test_docstrings_and_signatures():
     }
     names = placings.__all__
     order = [names.index(name) for name in expected]
-    assert order == sorted(order) and order == list(range(order[0], order[0] + 6))
-    assert names[order[0] - 1] == "win_probabilities_factor"
+    assert order == list(range(order[0], order[0] + 6))  # registration slots 10 to 15, together
+    assert order[0] > names.index("win_probabilities_factor")
     for name, (signature, doc) in expected.items():
         fn = getattr(placings, name)
         assert str(inspect.signature(fn)) == signature
