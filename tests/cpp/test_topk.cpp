@@ -120,6 +120,16 @@ TEST(NormalFieldTables, MatchDirectFormulasAndSubsetSums) {
       law[static_cast<std::size_t>(__builtin_popcount(mask))] += p;
     }
     for (std::size_t m = 0; m <= n; ++m) EXPECT_NEAR(t.count_row(r)[m], static_cast<double>(law[m]), 4e-16);
+    // The recursion in its written form, in place from the top down, gives
+    // the same bits.
+    std::vector<double> row(n + 1, 0.0);
+    row[0] = 1.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double F = t.cdf_row(r)[j], G = 1.0 - F;
+      for (std::size_t m = j + 1; m >= 1; --m) row[m] = row[m] * G + row[m - 1] * F;
+      row[0] = G * row[0];
+    }
+    EXPECT_EQ(std::memcmp(row.data(), t.count_row(r), (n + 1) * sizeof(double)), 0) << r;
   }
 }
 
