@@ -15,9 +15,12 @@ demo: wheel
 
 test: cpp-test py-test abi3-audit
 
-bench: wheel
-	$(VENV)/bin/python bench/bench_forward.py
-	@for b in bench/bench_*.py; do [ "$$b" = bench/bench_forward.py ] || $(VENV)/bin/python $$b; done
+bench: wheel $(VENV)/.bench-ready
+	@for b in bench/bench_*.py; do echo "== $$b"; (cd bench && ../$(VENV)/bin/python $$(basename $$b)) || exit 1; done
+
+$(VENV)/.bench-ready: $(VENV)/.ready requirements/bench.txt
+	$(VENV)/bin/python -m pip install -q -r requirements/bench.txt
+	touch $@
 
 # Debian packages: installed with apt-get when missing and run as root.
 system-packages:
