@@ -15,8 +15,11 @@
 #include "lattice/base_families.hpp"
 #include "lattice/normal_base.hpp"
 #include "lattice/vector_math.hpp"
+#include "vector_paths.hpp"
 
 using namespace podium;
+using test_paths::on;
+using test_paths::vector_isas;
 
 namespace {
 
@@ -36,20 +39,6 @@ std::int64_t ulp_distance(double a, double b) {
   return d < 0 ? -d : d;
 }
 
-std::vector<vec::isa> vector_isas() {
-  std::vector<vec::isa> out;
-  for (vec::isa level : {vec::isa::sse2, vec::isa::avx2, vec::isa::avx512})
-    if (level <= vec::widest_available_isa()) out.push_back(level);
-  return out;
-}
-
-// Runs fn on the given path and restores the one in use.
-template <class F>
-void on(vec::isa level, F fn) {
-  const vec::isa previous = vec::use_isa(level);
-  fn();
-  vec::use_isa(previous);
-}
 
 std::vector<double> span(double lo, double hi, std::size_t count) {
   std::vector<double> x(count);
