@@ -136,17 +136,26 @@ inline vd erfc_v(const functions& fn, vd x) {
   return r;
 }
 
-// ln P(Z > z), the three branches of normal_base.hpp lane by lane.
-inline vd log_survival_v(const functions& fn, vd z) {
-  const vm left = z < -6.0;                 // -0.5 erfc(-z / sqrt2)
-  const vm mid = (z >= -6.0) & (z < 37.0);  // ln(erfc(z / sqrt2) * 0.5)
-  const vm far = ~(left | mid);             // z >= 37 or NaN: the Mills-ratio series
-  vd result = z;
-  if (any(left | mid)) {
-    const vd e = erfc_v(fn, left ? z * -inv_sqrt_two : (mid ? z * inv_sqrt_two : splat(0.0)));
-    result = -0.5 * e;
-    if (any(mid)) result = mid ? fn.log(mid ? e * 0.5 : splat(1.0)) : result;
-  }
+// ln P(Z > z), the three branches of normal_base.hpp lane by lane, in two
+// stages so that a row can run all its erfc calls, then all its log calls:
+// back-to-back independent calls of one function overlap better than an erfc
+// feeding a log at every vector.
+//   left  z < -6:         -0.5 erfc(-z / sqrt2)
+//   mid   -6 <= z < 37:   ln(erfc(z / sqrt2) * 0.5)
+//   far   z >= 37 or NaN: the Mills-ratio series
+inline vd survival_erfc_stage(const functions& fn, vd z) {
+  const vm left = z < -6.0;
+  const vm mid = (z >= -6.0) & (z < 37.0);
+  if (!any(left | mid)) return splat(0.0);
+  return erfc_v(fn, left ? z * -inv_sqrt_two : (mid ? z * inv_sqrt_two : splat(0.0)));
+}
+
+inline vd survival_log_stage(const functions& fn, vd z, vd e) {
+  const vm left = z < -6.0;
+  const vm mid = (z >= -6.0) & (z < 37.0);
+  const vm far = ~(left | mid);
+  vd result = -0.5 * e;
+  if (any(mid)) result = mid ? fn.log(mid ? e * 0.5 : splat(1.0)) : result;
   if (any(far)) {
     const vd s = z, u = s * s;
     const vd series = fn.log(((1.0 - 1.0 / u) + 3.0 / (u * u)) - 15.0 / (u * (u * u))) +
@@ -154,6 +163,10 @@ inline vd log_survival_v(const functions& fn, vd z) {
     result = far ? series : result;
   }
   return result;
+}
+
+inline vd log_survival_v(const functions& fn, vd z) {
+  return survival_log_stage(fn, z, survival_erfc_stage(fn, z));
 }
 
 inline vd exp_above_cutoff_v(const functions& fn, vd x) {
@@ -199,23 +212,36 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
                   double* ld, double* sum_ls) {
   const functions fn;
   const double* const in[1] = {x};
-  double* const out[3] = {ls, ld, sum_ls};
-  over_row<1, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+  double* const erfc_out[2] = {ls, ld};
+  over_row<1, 2>(count, in, erfc_out, [&](std::size_t k, const double* const* i, double* const* o) {
     const vd z = (load(i[0] + k) - loc) * inv;
-    const vd l = log_survival_v(fn, z);
+    store(o[0] + k, survival_erfc_stage(fn, z));  // ls holds erfc until the log stage
+    if (o[1]) store(o[1] + k, (z * -0.5) * z - lnc);
+  });
+  double* const log_out[2] = {ls, sum_ls};
+  over_row<1, 2>(count, in, log_out, [&](std::size_t k, const double* const* i, double* const* o) {
+    const vd z = (load(i[0] + k) - loc) * inv;
+    const vd l = survival_log_stage(fn, z, load(o[0] + k));
     store(o[0] + k, l);
-    store(o[1] + k, (z * -0.5) * z - lnc);
-    if (o[2]) store(o[2] + k, l + load(o[2] + k));
+    if (o[1]) store(o[1] + k, l + load(o[1] + k));
   });
 }
 
 void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
-               std::size_t count, double loc, double inv, const double* slope_rate, double* g, double* q) {
+               std::size_t count, double loc, double inv, double lnc, const double* slope_rate, double* g,
+               double* q) {
   const functions fn;
   const double* const in[5] = {x, ld, ls, sum_ls, slope_rate};
   double* const out[2] = {g, q};
   over_row<5, 2>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
-    const vd e = (load(i[1] + k) + load(i[3] + k)) - load(i[2] + k);
+    vd density;
+    if (i[1]) {
+      density = load(i[1] + k);
+    } else {
+      const vd z = (load(i[0] + k) - loc) * inv;
+      density = (z * -0.5) * z - lnc;
+    }
+    const vd e = (density + load(i[3] + k)) - load(i[2] + k);
     const vm live = e > exp_cutoff;
     if (!any(live)) {
       store(o[0] + k, splat(0.0));

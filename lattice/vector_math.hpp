@@ -42,8 +42,8 @@ void log_normal_cdf(const double* t, double* out, std::size_t count);
 void exp_above_cutoff(const double* x, double* out, std::size_t count);
 
 // One entrant on a row of lattice points x: z = (x - loc) * inv,
-// ls = ln P(X > x) (three branches), ld = (z * -0.5) * z - log_norm_const,
-// and, when sum_ls is not null, sum_ls = ls + sum_ls.
+// ls = ln P(X > x) (three branches), ld = (z * -0.5) * z - log_norm_const
+// (when ld is not null), and, when sum_ls is not null, sum_ls = ls + sum_ls.
 void normal_terms(const double* x, std::size_t count, double loc, double inv, double log_norm_const,
                   double* ls, double* ld, double* sum_ls);
 
@@ -51,10 +51,12 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
 // exp cut-off as a mask: e = (ld + sum_ls) - ls, g = e > -745 ? exp(e) : 0 and
 //   slope_rate null:  q = e > -745 ? (((x - loc) * inv) * inv) * exp(e) : 0,
 //   otherwise:        q = e > -745 ? -((slope_rate * inv) * exp(e)) : 0
-// (the tabulated rate is the base family's score). q may be null.
+// (the tabulated rate is the base family's score). q may be null. A null ld
+// means the normal base's, recomputed from the point (cheaper than a row kept
+// in memory): ld = (z * -0.5) * z - log_norm_const with z = (x - loc) * inv.
 void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
-               std::size_t count, double loc, double inv, const double* slope_rate, double* g,
-               double* q);
+               std::size_t count, double loc, double inv, double log_norm_const,
+               const double* slope_rate, double* g, double* q);
 
 // Hazard density / survival: lam = exp(ld - ls), no cut-off. When the sums
 // are not null: weighted_sum = lam * weight + weighted_sum, plain_sum = plain_sum + lam.

@@ -40,16 +40,18 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
   for (std::size_t k = 0; k < count; ++k) {
     const double z = (x[k] - loc) * inv;
     ls[k] = log_survival_of_z(z);
-    ld[k] = log_density_of_z(z, lnc);
+    if (ld) ld[k] = log_density_of_z(z, lnc);
   }
   if (sum_ls)
     for (std::size_t k = 0; k < count; ++k) sum_ls[k] = ls[k] + sum_ls[k];
 }
 
 void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
-               std::size_t count, double loc, double inv, const double* slope_rate, double* g, double* q) {
+               std::size_t count, double loc, double inv, double lnc, const double* slope_rate, double* g,
+               double* q) {
   for (std::size_t k = 0; k < count; ++k) {
-    const double e = (ld[k] + sum_ls[k]) - ls[k];
+    const double ldk = ld ? ld[k] : log_density_of_z((x[k] - loc) * inv, lnc);
+    const double e = (ldk + sum_ls[k]) - ls[k];
     double gk = 0.0, qk = 0.0;
     if (e > exp_cutoff) {  // NaN fails the test too
       gk = std::exp(e);

@@ -177,21 +177,25 @@ TEST(VectorMath, FusedRowsMatchTheScalarPath) {
       factor[k] = std::fabs(normal(rng));
     }
     struct rows {
-      std::vector<double> ls, ld, sum, g, q, qr, lam, ws, ps, ed, sa;
+      std::vector<double> ls, ld, sum, g, q, qr, lam, ws, ps, ed, sa, g2, q2;
     };
     const auto run = [&](vec::isa level) {
       rows r;
       const std::size_t n = x.size();
       r.ls.resize(n), r.ld.resize(n), r.g.resize(n), r.q.resize(n), r.qr.resize(n), r.lam.resize(n),
-          r.ed.resize(n);
+          r.ed.resize(n), r.g2.resize(n), r.q2.resize(n);
       r.sum = base_sum, r.ws = base_sum, r.ps = d0;
       on(level, [&] {
         vec::normal_terms(x.data(), n, 0.7, 1.0 / 1.3, std::log(1.3) + ln_sqrt_two_pi, r.ls.data(),
                           r.ld.data(), r.sum.data());
-        vec::win_terms(x.data(), r.ld.data(), r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, nullptr,
+        const double lnc = std::log(1.3) + ln_sqrt_two_pi;
+        vec::win_terms(x.data(), r.ld.data(), r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, lnc, nullptr,
                        r.g.data(), r.q.data());
-        vec::win_terms(x.data(), r.ld.data(), r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, rate.data(),
-                       r.g.data(), r.qr.data());
+        // The normal log density recomputed from the points instead of read.
+        vec::win_terms(x.data(), nullptr, r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, lnc, nullptr,
+                       r.g2.data(), r.q2.data());
+        vec::win_terms(x.data(), r.ld.data(), r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, lnc,
+                       rate.data(), r.g.data(), r.qr.data());
         vec::hazard_terms(r.ld.data(), r.ls.data(), n, r.lam.data(), -0.4, r.ws.data(), r.ps.data());
         const double* diffs[3] = {d0.data(), d1.data(), d2.data()};
         vec::exp_difference_terms(base_sum.data(), rate.data(), diffs, 3, factor.data(), n, r.ed.data());
@@ -236,6 +240,8 @@ TEST(VectorMath, FusedRowsMatchTheScalarPath) {
       close(got.g, ref.g, win_scale, 0, "g");
       close(got.q, ref.q, win_scale, 0, "q");
       close(got.qr, ref.qr, win_scale, 0, "q with rate");
+      EXPECT_EQ(got.g2, got.g) << "recomputed log density, " << vec::isa_name(level);
+      EXPECT_EQ(got.q2, got.q) << "recomputed log density, " << vec::isa_name(level);
       close(got.lam, ref.lam, hazard_scale, 0, "hazard");
       close_sum(got.ws, ref.ws, base_sum, -0.4, "weighted sum");
       close_sum(got.ps, ref.ps, d0, 1.0, "plain sum");
