@@ -50,12 +50,10 @@ inline void add_accumulators(std::vector<double>& left, std::vector<double>& rig
 
 // One piece's scratch, sized once: the block's lattice points, per-entrant
 // rows of log survival (and of log density and score when a base family
-// tabulates them; the normal base recomputes its log density in pass two),
-// the block's summed log survival, and the win and slope terms of a group of
-// entrants, summed while they are still in the nearest cache.
-inline constexpr std::size_t win_group = 8;
+// tabulates them; the normal base recomputes its log density in pass two)
+// and the block's summed log survival.
 struct forward_scratch {
-  std::vector<double> x, LS, LD, SC, S, G, Q;
+  std::vector<double> x, LS, LD, SC, S;
 };
 
 // `tabulate(scratch, i, loc_i, len)` fills entrant i's log survival row (and
@@ -80,8 +78,6 @@ forward_result forward_pass(const factor_field& field, const entrant_scales& sca
       t.SC.resize(n * c);
     }
     t.S.resize(c);
-    t.G.resize(win_group * c);
-    t.Q.resize(win_group * c);
     return t;
   };
   // Block sums of one (node, block): n win sums, then n slope sums.
@@ -91,17 +87,9 @@ forward_result forward_pass(const factor_field& field, const entrant_scales& sca
     for (std::size_t k = 0; k < len; ++k) t.x[k] = grid.x(start + k);
     std::fill(t.S.begin(), t.S.begin() + static_cast<std::ptrdiff_t>(len), 0.0);
     for (std::size_t i = 0; i < n; ++i) tabulate(t, i, loc[i], len);
-    for (std::size_t j0 = 0; j0 < n; j0 += win_group) {
-      const std::size_t rows = std::min(win_group, n - j0);
-      for (std::size_t a = 0; a < rows; ++a) {
-        const std::size_t j = j0 + a;
-        vec::win_terms(t.x.data(), tabulated ? &t.LD[j * c] : nullptr, &t.LS[j * c], t.S.data(), len,
-                       loc[j], scales.inv_sd[j], scales.log_norm_const[j],
-                       tabulated ? &t.SC[j * c] : nullptr, &t.G[a * c], &t.Q[a * c]);
-      }
-      vec::row_sums(t.G.data(), c, rows, len, sums + j0);
-      vec::row_sums(t.Q.data(), c, rows, len, sums + n + j0);
-    }
+    vec::win_sums(t.x.data(), t.LS.data(), tabulated ? t.LD.data() : nullptr,
+                  tabulated ? t.SC.data() : nullptr, c, t.S.data(), len, n, loc, scales.inv_sd.data(),
+                  scales.log_norm_const.data(), sums, sums + n);
   };
   std::vector<double> acc(2 * n, 0.0), node(2 * n);
   const auto fold = [&](std::size_t r, bool first, bool last, const double* sums) {

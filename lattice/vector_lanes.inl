@@ -257,6 +257,92 @@ void win_terms(const double* x, const double* ld, const double* ls, const double
   });
 }
 
+// A W x W block transposed in registers: rows[i][e] becomes rows[e][i]. At
+// each step the off-diagonal h x h sub-blocks of each pair of rows h apart
+// trade places.
+template <std::size_t H>
+inline vm transpose_mask(bool upper) {
+  vm m;
+  for (std::size_t e = 0; e < W; ++e)
+    m[e] = upper ? static_cast<long long>((e & H) ? W + e : e + H)
+                 : static_cast<long long>((e & H) ? W + e - H : e);
+  return m;
+}
+
+template <std::size_t H>
+inline void transpose_step(vd* rows) {
+  if constexpr (H >= 1) {
+    const vm lower = transpose_mask<H>(false), upper = transpose_mask<H>(true);
+    for (std::size_t i = 0; i < W; ++i) {
+      if (i & H) continue;
+      const vd a = rows[i], b = rows[i + H];
+      rows[i] = __builtin_shuffle(a, b, lower);
+      rows[i + H] = __builtin_shuffle(a, b, upper);
+    }
+    transpose_step<H / 2>(rows);
+  }
+}
+
+// W consecutive values of each of W rows, transposed: out[p] holds point
+// start + p of every row, row a in lane a. Past `valid` points the lanes are 0.
+inline void load_columns(const double* const* rows, std::size_t start, std::size_t valid, vd* out) {
+  for (std::size_t a = 0; a < W; ++a) {
+    if (valid == W) {
+      out[a] = load(rows[a] + start);
+    } else {
+      double buf[W] = {};
+      for (std::size_t i = 0; i < valid; ++i) buf[i] = rows[a][start + i];
+      out[a] = load(buf);
+    }
+  }
+  transpose_step<W / 2>(out);
+}
+
+void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
+              std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
+              const double* loc, const double* inv, const double* lnc, double* P, double* Q) {
+  const functions fn;
+  for (std::size_t j0 = 0; j0 < entrants; j0 += W) {
+    const std::size_t lanes = entrants - j0 < W ? entrants - j0 : W;
+    // Lanes past the last entrant repeat the first one; their sums are dropped.
+    double loc_b[W], inv_b[W], lnc_b[W];
+    const double *ls_r[W], *ld_r[W], *rate_r[W];
+    for (std::size_t a = 0; a < W; ++a) {
+      const std::size_t j = j0 + (a < lanes ? a : 0);
+      loc_b[a] = loc[j];
+      inv_b[a] = inv[j];
+      lnc_b[a] = lnc[j];
+      ls_r[a] = ls_rows + j * stride;
+      ld_r[a] = ld_rows ? ld_rows + j * stride : nullptr;
+      rate_r[a] = rate_rows ? rate_rows + j * stride : nullptr;
+    }
+    const vd locv = load(loc_b), invv = load(inv_b), lncv = load(lnc_b);
+    vd p = splat(0.0), q = splat(0.0);
+    for (std::size_t k0 = 0; k0 < count; k0 += W) {
+      const std::size_t valid = count - k0 < W ? count - k0 : W;
+      vd ls[W], ld[W], rate[W];
+      load_columns(ls_r, k0, valid, ls);
+      if (ld_rows) load_columns(ld_r, k0, valid, ld);
+      if (rate_rows) load_columns(rate_r, k0, valid, rate);
+      for (std::size_t t = 0; t < valid; ++t) {
+        const vd z = (x[k0 + t] - locv) * invv;
+        const vd density = ld_rows ? ld[t] : (z * -0.5) * z - lncv;
+        const vd e = (density + sum_ls[k0 + t]) - ls[t];
+        const vm live = e > exp_cutoff;  // NaN fails the test too
+        if (!any(live)) continue;       // every term skipped: the sums stay as they are
+        const vd g = exp_v(fn, live ? e : splat(0.0));
+        const vd term = rate_rows ? -((rate[t] * invv) * g) : (z * invv) * g;
+        p = p + (live ? g : splat(0.0));
+        q = q + (live ? term : splat(0.0));
+      }
+    }
+    for (std::size_t a = 0; a < lanes; ++a) {
+      P[j0 + a] = p[a];
+      Q[j0 + a] = q[a];
+    }
+  }
+}
+
 void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,
                   double* weighted_sum, double* plain_sum) {
   const functions fn;
@@ -404,7 +490,7 @@ const kernel_table PLACINGS_TABLE = {
     erfc_row,           exp_row,              log_row,
     log1p_row,          expm1_row,            log_survival_row,
     log_normal_cdf_row, exp_above_cutoff_row, normal_terms,
-    win_terms,          hazard_terms,         exp_difference_terms,
+    win_terms,          win_sums,             hazard_terms,         exp_difference_terms,
     scaled_add,         family_row,
 };
 

@@ -144,6 +144,13 @@ void win_terms(const double* x, const double* ld, const double* ls, const double
   table().win_terms(x, ld, ls, sum_ls, count, loc, inv, log_norm_const, slope_rate, g, q);
 }
 
+void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
+              std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
+              const double* loc, const double* inv, const double* log_norm_const, double* P, double* Q) {
+  table().win_sums(x, ls_rows, ld_rows, rate_rows, stride, sum_ls, count, entrants, loc, inv, log_norm_const,
+                   P, Q);
+}
+
 void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,
                   double* weighted_sum, double* plain_sum) {
   table().hazard_terms(ld, ls, count, lam, weight, weighted_sum, plain_sum);

@@ -58,6 +58,16 @@ void win_terms(const double* x, const double* ld, const double* ls, const double
                std::size_t count, double loc, double inv, double log_norm_const,
                const double* slope_rate, double* g, double* q);
 
+// The same terms summed: for `entrants` entrants, with rows `stride` apart in
+// ls_rows (and in ld_rows and rate_rows when not null), P[j] and Q[j] are
+// the sums over the `count` points of entrant j's g and q, each taken in
+// increasing point order from 0 (a skipped term adds nothing). loc, inv and
+// log_norm_const are per entrant. The vector paths put entrants in lanes, so
+// no row of terms is stored and each sum is still strictly sequential.
+void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
+              std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
+              const double* loc, const double* inv, const double* log_norm_const, double* P, double* Q);
+
 // Hazard density / survival: lam = exp(ld - ls), no cut-off. When the sums
 // are not null: weighted_sum = lam * weight + weighted_sum, plain_sum = plain_sum + lam.
 void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,

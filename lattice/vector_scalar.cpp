@@ -62,6 +62,28 @@ void win_terms(const double* x, const double* ld, const double* ls, const double
   }
 }
 
+void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
+              std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
+              const double* loc, const double* inv, const double* lnc, double* P, double* Q) {
+  for (std::size_t j = 0; j < entrants; ++j) {
+    const double* ls = ls_rows + j * stride;
+    const double* ld = ld_rows ? ld_rows + j * stride : nullptr;
+    const double* rate = rate_rows ? rate_rows + j * stride : nullptr;
+    double p = 0.0, q = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const double z = (x[k] - loc[j]) * inv[j];
+      const double e = ((ld ? ld[k] : log_density_of_z(z, lnc[j])) + sum_ls[k]) - ls[k];
+      if (e > exp_cutoff) {  // NaN fails the test too
+        const double g = std::exp(e);
+        p = p + g;
+        q = q + (rate ? -((rate[k] * inv[j]) * g) : (z * inv[j]) * g);
+      }
+    }
+    P[j] = p;
+    Q[j] = q;
+  }
+}
+
 void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,
                   double* weighted_sum, double* plain_sum) {
   for (std::size_t k = 0; k < count; ++k) {
@@ -95,7 +117,7 @@ const kernel_table scalar_table = {
     erfc_row,         exp_row,           log_row,
     log1p_row,        expm1_row,         log_survival_row,
     log_normal_cdf_row, exp_above_cutoff_row, normal_terms,
-    win_terms,        hazard_terms,      exp_difference_terms,
+    win_terms,        win_sums,          hazard_terms,      exp_difference_terms,
     scaled_add,       no_family_row,
 };
 

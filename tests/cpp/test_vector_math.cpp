@@ -255,6 +255,52 @@ TEST(VectorMath, FusedRowsMatchTheScalarPath) {
   }
 }
 
+// Summed win terms with entrants in lanes: every count of entrants and points
+// around the lane widths, tabulated or recomputed log densities, and the sums
+// sequential in point order (compared with the scalar path's sums of the
+// same rows of terms).
+TEST(VectorMath, WinSumsMatchTheScalarPath) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (std::size_t entrants : {1u, 3u, 8u, 11u, 17u}) {
+    for (std::size_t len : {1u, 5u, 8u, 29u, 256u}) {
+      const std::size_t stride = len + 3;
+      std::vector<double> x(len), S(len), LS(entrants * stride), LD(entrants * stride), rate(entrants * stride);
+      std::vector<double> loc(entrants), inv(entrants), lnc(entrants);
+      for (std::size_t k = 0; k < len; ++k) x[k] = -9.0 + 18.0 * static_cast<double>(k) / std::max<std::size_t>(len, 2);
+      for (std::size_t j = 0; j < entrants; ++j) {
+        loc[j] = 0.5 * normal(rng);
+        inv[j] = 1.0 / (0.7 + 0.5 * std::fabs(normal(rng)));
+        lnc[j] = -std::log(inv[j]) + ln_sqrt_two_pi;
+        on(vec::isa::scalar, [&] {
+          vec::normal_terms(x.data(), len, loc[j], inv[j], lnc[j], &LS[j * stride], &LD[j * stride], nullptr);
+        });
+        for (std::size_t k = 0; k < len; ++k) rate[j * stride + k] = normal(rng);
+      }
+      for (std::size_t k = 0; k < len; ++k) S[k] = -60.0 * std::fabs(normal(rng));  // some terms cut off
+      for (bool tabulated : {false, true}) {
+        const auto run = [&] {
+          std::vector<double> P(entrants), Q(entrants);
+          vec::win_sums(x.data(), LS.data(), tabulated ? LD.data() : nullptr, tabulated ? rate.data() : nullptr,
+                        stride, S.data(), len, entrants, loc.data(), inv.data(), lnc.data(), P.data(), Q.data());
+          return std::make_pair(P, Q);
+        };
+        const auto ref = on(vec::isa::scalar, run);
+        for (vec::isa level : vector_isas()) {
+          const auto got = on(level, run);
+          for (std::size_t j = 0; j < entrants; ++j) {
+            // a few ulp of each exponent (about 60 here) per term
+            EXPECT_NEAR(got.first[j], ref.first[j], 1e-13 * ref.first[j]) << entrants << " x " << len;
+            double scale = 0.0;
+            for (std::size_t k = 0; k < len; ++k) scale += std::fabs(x[k]) * inv[j] * inv[j] + std::fabs(rate[j * stride + k]);
+            EXPECT_NEAR(got.second[j], ref.second[j], 1e-13 * ref.first[j] * scale) << entrants << " x " << len;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(VectorMath, FamilyRowsMatchThePointForms) {
   struct family_case {
     std::uint32_t id;
