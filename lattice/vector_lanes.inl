@@ -356,26 +356,51 @@ void hazard_terms(const double* ld, const double* ls, std::size_t count, double*
   });
 }
 
-void exp_difference_terms(const double* u, const double* add, const double* const* d,
-                          std::size_t differences, const double* factor, std::size_t count, double* out) {
-  const functions fn;
-  const double* const in[6] = {u, add, differences > 0 ? d[0] : nullptr, differences > 1 ? d[1] : nullptr,
-                               differences > 2 ? d[2] : nullptr, factor};
+// The loop of exp_difference_terms, specialised on what is present so that
+// the body carries no tests of absent rows.
+template <bool Add, std::size_t Differences, bool Factor>
+void exp_difference_loop(const functions& fn, const double* u, const double* add, const double* const* d,
+                         const double* factor, std::size_t count, double* out) {
+  const double* const in[6] = {u, add, Differences > 0 ? d[0] : nullptr, Differences > 1 ? d[1] : nullptr,
+                               Differences > 2 ? d[2] : nullptr, factor};
   double* const outs[1] = {out};
   over_row<6, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
     vd e = load(i[0] + k);
-    if (i[1]) e = e + load(i[1] + k);
-    for (std::size_t t = 2; t <= 4; ++t)
-      if (i[t]) e = e - load(i[t] + k);
+    if constexpr (Add) e = e + load(i[1] + k);
+    if constexpr (Differences > 0) e = e - load(i[2] + k);
+    if constexpr (Differences > 1) e = e - load(i[3] + k);
+    if constexpr (Differences > 2) e = e - load(i[4] + k);
     const vm live = e > exp_cutoff;
     if (!any(live)) {
       store(o[0] + k, splat(0.0));
       return;
     }
     vd ex = exp_v(fn, live ? e : splat(0.0));
-    if (i[5]) ex = ex * load(i[5] + k);
+    if constexpr (Factor) ex = ex * load(i[5] + k);
     store(o[0] + k, live ? ex : splat(0.0));
   });
+}
+
+template <bool Add, bool Factor>
+void exp_difference_by_count(const functions& fn, const double* u, const double* add, const double* const* d,
+                             std::size_t differences, const double* factor, std::size_t count, double* out) {
+  switch (differences) {
+    case 0: return exp_difference_loop<Add, 0, Factor>(fn, u, add, d, factor, count, out);
+    case 1: return exp_difference_loop<Add, 1, Factor>(fn, u, add, d, factor, count, out);
+    case 2: return exp_difference_loop<Add, 2, Factor>(fn, u, add, d, factor, count, out);
+    default: return exp_difference_loop<Add, 3, Factor>(fn, u, add, d, factor, count, out);
+  }
+}
+
+void exp_difference_terms(const double* u, const double* add, const double* const* d,
+                          std::size_t differences, const double* factor, std::size_t count, double* out) {
+  const functions fn;
+  if (add) {
+    if (factor) return exp_difference_by_count<true, true>(fn, u, add, d, differences, factor, count, out);
+    return exp_difference_by_count<true, false>(fn, u, add, d, differences, factor, count, out);
+  }
+  if (factor) return exp_difference_by_count<false, true>(fn, u, add, d, differences, factor, count, out);
+  return exp_difference_by_count<false, false>(fn, u, add, d, differences, factor, count, out);
 }
 
 void scaled_add(double a, const double* x, double* y, std::size_t count) {
@@ -487,11 +512,21 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
 }  // namespace
 
 const kernel_table PLACINGS_TABLE = {
-    erfc_row,           exp_row,              log_row,
-    log1p_row,          expm1_row,            log_survival_row,
-    log_normal_cdf_row, exp_above_cutoff_row, normal_terms,
-    win_terms,          win_sums,             hazard_terms,         exp_difference_terms,
-    scaled_add,         family_row,
+    .erfc = erfc_row,
+    .exp = exp_row,
+    .log = log_row,
+    .log1p = log1p_row,
+    .expm1 = expm1_row,
+    .log_survival = log_survival_row,
+    .log_normal_cdf = log_normal_cdf_row,
+    .exp_above_cutoff = exp_above_cutoff_row,
+    .normal_terms = normal_terms,
+    .win_terms = win_terms,
+    .win_sums = win_sums,
+    .hazard_terms = hazard_terms,
+    .exp_difference_terms = exp_difference_terms,
+    .scaled_add = scaled_add,
+    .family_row = family_row,
 };
 
 }  // namespace podium::vec::detail

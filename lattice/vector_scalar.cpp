@@ -114,11 +114,21 @@ bool no_family_row(unsigned, const double*, const double*, std::size_t, double*,
 }  // namespace
 
 const kernel_table scalar_table = {
-    erfc_row,         exp_row,           log_row,
-    log1p_row,        expm1_row,         log_survival_row,
-    log_normal_cdf_row, exp_above_cutoff_row, normal_terms,
-    win_terms,        win_sums,          hazard_terms,      exp_difference_terms,
-    scaled_add,       no_family_row,
+    .erfc = erfc_row,
+    .exp = exp_row,
+    .log = log_row,
+    .log1p = log1p_row,
+    .expm1 = expm1_row,
+    .log_survival = log_survival_row,
+    .log_normal_cdf = log_normal_cdf_row,
+    .exp_above_cutoff = exp_above_cutoff_row,
+    .normal_terms = normal_terms,
+    .win_terms = win_terms,
+    .win_sums = win_sums,
+    .hazard_terms = hazard_terms,
+    .exp_difference_terms = exp_difference_terms,
+    .scaled_add = scaled_add,
+    .family_row = no_family_row,
 };
 
 }  // namespace podium::vec::detail
