@@ -15,9 +15,12 @@ demo: wheel
 
 test: cpp-test py-test abi3-audit
 
-bench: wheel
-	$(VENV)/bin/python bench/bench_forward.py
-	@for b in bench/bench_*.py; do [ "$$b" = bench/bench_forward.py ] || $(VENV)/bin/python $$b; done
+bench: wheel $(VENV)/.bench-ready
+	@for b in bench/bench_*.py; do echo "== $$b"; (cd bench && ../$(VENV)/bin/python $$(basename $$b)) || exit 1; done
+
+$(VENV)/.bench-ready: $(VENV)/.ready requirements/bench.txt
+	$(VENV)/bin/python -m pip install -q -r requirements/bench.txt
+	touch $@
 
 # Debian packages: installed with apt-get when missing and run as root.
 system-packages:
@@ -49,10 +52,14 @@ cpp-test: system-packages
 	cmake --build build/cpp -j $(JOBS)
 	cd build/cpp && ctest --output-on-failure -j $(JOBS) --timeout 120
 
+# Under NumPy 2 and NumPy 1.26, and once more on the scalar reference path of
+# the row functions (PLACINGS_SIMD=0).
 py-test: wheel
-	@for env in $(VENV) $(VENV_NP1); do \
+	@for run in "$(VENV) " "$(VENV_NP1) " "$(VENV) 0"; do \
+	  set -- $$run; env=$$1; simd=$${2:-}; \
 	  $$env/bin/python -c "import numpy; print('Python tests under NumPy', numpy.__version__)" && \
-	  (cd tests/python && ../../$$env/bin/python -m pytest -q -p no:cacheprovider .) || exit 1; \
+	  if [ -n "$$simd" ]; then echo "(PLACINGS_SIMD=$$simd: scalar path)"; fi && \
+	  (cd tests/python && PLACINGS_SIMD=$$simd ../../$$env/bin/python -m pytest -q -p no:cacheprovider .) || exit 1; \
 	done
 
 abi3-audit: wheel

@@ -1,9 +1,10 @@
-"""Cost of each base family per (node, entrant, lattice point) cell, against the normal."""
+"""Cost of each base family per (node, entrant, lattice point) cell, against the normal
+(forward_and_slopes_base); families 4 to 6 evaluate special functions point by point."""
 
 import numpy as np
 
 import placings
-from common import best_time, random_field
+from common import best_time, peak_rise_kib, random_field
 
 FAMILIES = [
     (0, "normal", []),
@@ -32,7 +33,11 @@ def main():
                                                                base_id, params), repeat=3)
         per_cell = t / cells * 1e9
         base = base or per_cell
-        print(f"{base_id:>3}  {name:<22}{per_cell:10.1f}{per_cell / base:11.2f}")
+        print(f"{base_id:>3}  {name:<22}{per_cell:10.2f}{per_cell / base:11.2f}")
+    peak = peak_rise_kib(f"from common import random_field\nargs = random_field({n}, 2, {m})",
+                         f"placings.forward_and_slopes_base(*args, {points}, float('nan'), float('nan'), 8,"
+                         f" [0.3, 1.5, 0.5, 0.1, 1.0])")
+    print(f"peak memory rise of one call (family 8): {peak} KiB")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,16 @@
-"""forward_and_slopes against the same lattice sums written with NumPy/SciPy, and one
-thread against two."""
+"""forward_and_slopes: time per (node, entrant, lattice point) cell on one core; against the
+same lattice sums in NumPy/SciPy and against this library's own scalar path
+(PLACINGS_SIMD=0); one thread against two, also with a single factor node; peak memory; and
+a log-log plot of time per call against n and against points (forward_scaling.png)."""
+
+import os
+import sys
 
 import numpy as np
 from scipy.special import log_ndtr
 
 import placings
-from common import best_time, numpy_lattice, random_field, time_in_subprocess
+from common import best_time, numpy_lattice, peak_rise_kib, random_field, time_in_fresh_process
 
 
 def numpy_forward(mu, v, d, f, w, points):
@@ -24,30 +29,76 @@ def numpy_forward(mu, v, d, f, w, points):
     return p_raw / total, slopes, total
 
 
-THREAD_CODE = """
-import numpy as np, placings
-from common import best_time, random_field
-args = random_field({n}, 2, 64)
-print(best_time(lambda: placings.forward_and_slopes(*args, points=501), repeat=7, min_total=1.0))
-"""
+def timed(n, m, points, threads, simd=None):
+    env = {"PLACINGS_NUM_THREADS": str(threads)}
+    if simd is not None:
+        env["PLACINGS_SIMD"] = simd
+    return time_in_fresh_process(f"args = random_field({n}, 2, {m})",
+                                 f"placings.forward_and_slopes(*args, points={points})", env)
 
 
 def main():
-    print("forward_and_slopes: q = 2, m = 64 nodes, points = 501")
-    print(f"{'n':>6}{'placings ms':>14}{'numpy ms':>12}{'ratio':>9}{'max |diff|':>13}"
-          f"{'1 thread ms':>13}{'numpy/1 thr':>13}{'2 threads ms':>14}{'speed-up':>10}")
+    print(f"instruction set: {os.environ.get('PLACINGS_SIMD', 'widest available')}; "
+          f"q = 2 factors, times are best of several calls")
+    print("\nforward_and_slopes, m = 64 nodes, points = 501")
+    print(f"{'n':>5}{'ns/cell 1 thr':>15}{'NumPy ms':>10}{'2 thr ms':>10}{'NumPy/2 thr':>13}"
+          f"{'scalar 1 thr ms':>17}{'scalar/vector':>15}{'max |diff|':>12}{'peak KiB':>10}")
     for n in (20, 200):
-        args = random_field(n, 2, 64)
-        ours = placings.forward_and_slopes(*args, points=501)
-        ref = numpy_forward(*args, 501)
+        m, points = 64, 501
+        args = random_field(n, 2, m)
+        ours = placings.forward_and_slopes(*args, points=points)
+        ref = numpy_forward(*args, points)
         diff = max(np.abs(ours[0] - ref[0]).max(), np.abs(ours[1] - ref[1]).max())
-        t_ours = best_time(lambda: placings.forward_and_slopes(*args, points=501))
-        t_ref = best_time(lambda: numpy_forward(*args, 501), repeat=5, min_total=1.0)
-        t1 = time_in_subprocess(THREAD_CODE.format(n=n), 1)
-        t2 = time_in_subprocess(THREAD_CODE.format(n=n), 2)
-        print(f"{n:>6}{t_ours * 1e3:14.3f}{t_ref * 1e3:12.3f}{t_ref / t_ours:9.1f}{diff:13.2e}"
-              f"{t1 * 1e3:13.3f}{t_ref / t1:13.2f}{t2 * 1e3:14.3f}{t1 / t2:10.2f}")
+        t_numpy = best_time(lambda: numpy_forward(*args, points), repeat=5, min_total=1.0)
+        t1 = timed(n, m, points, 1)
+        t2 = timed(n, m, points, 2)
+        t_scalar = timed(n, m, points, 1, "0")
+        peak = peak_rise_kib(f"from common import random_field\nargs = random_field({n}, 2, {m})",
+                             f"placings.forward_and_slopes(*args, points={points})", threads=2)
+        print(f"{n:>5}{t1 / (n * m * points) * 1e9:15.2f}{t_numpy * 1e3:10.1f}{t2 * 1e3:10.2f}"
+              f"{t_numpy / t2:13.1f}{t_scalar * 1e3:17.1f}{t_scalar / t1:15.1f}{diff:12.1e}{peak:10}")
+
+    print("\none factor node (an independent field), n = 200, points = 20001")
+    t1 = timed(200, 1, 20001, 1)
+    t2 = timed(200, 1, 20001, 2)
+    print(f"1 thread {t1 * 1e3:.2f} ms, 2 threads {t2 * 1e3:.2f} ms, speed-up {t1 / t2:.2f}")
+
+    plot(os.path.join(os.path.dirname(os.path.abspath(__file__)), "forward_scaling.png"))
+
+
+def plot(path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("\n(matplotlib missing: no plot)")
+        return
+    ns = [10, 20, 50, 100, 200, 500, 1000, 2000]
+    by_n = []
+    for n in ns:
+        args = random_field(n, 2, 16)
+        by_n.append(best_time(lambda: placings.forward_and_slopes(*args, points=501), repeat=3))
+    pts = [101, 201, 501, 1001, 2001, 5001, 10001, 20001]
+    args = random_field(100, 2, 16)
+    by_points = [best_time(lambda: placings.forward_and_slopes(*args, points=p), repeat=3) for p in pts]
+    fig, axes = plt.subplots(1, 2, figsize=(10, 4))
+    for ax, xs, ys, label, title in ((axes[0], ns, by_n, "n entrants", "points = 501, m = 16"),
+                                     (axes[1], pts, by_points, "lattice points", "n = 100, m = 16")):
+        ax.loglog(xs, np.array(ys) * 1e3, "o-", label="forward_and_slopes")
+        ref = np.array(xs, dtype=float) / xs[-1] * ys[-1] * 1e3
+        ax.loglog(xs, ref, "--", color="grey", label="linear growth")
+        ax.set_xlabel(label)
+        ax.set_ylabel("ms per call (2 threads)")
+        ax.set_title(title)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    slope_n = np.polyfit(np.log(ns[3:]), np.log(by_n[3:]), 1)[0]
+    slope_p = np.polyfit(np.log(pts[3:]), np.log(by_points[3:]), 1)[0]
+    print(f"\nplot: {path}; fitted log-log slopes (upper half): {slope_n:.2f} in n, {slope_p:.2f} in points")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,7 +4,7 @@ import numpy as np
 from scipy.special import log_ndtr, ndtr
 
 import placings
-from common import best_time, numpy_lattice, random_field
+from common import best_time, numpy_lattice, peak_rise_kib, random_field
 
 
 def numpy_trifecta(mu, v, d, f, w, points):
@@ -39,8 +39,10 @@ def main():
     t_ours = best_time(lambda: placings.ordered_prefixes(*args, points=points, k=3), repeat=3)
     t_ref = best_time(lambda: numpy_trifecta(*args, points), repeat=2)
     print(f"ordered_prefixes k = 3: n = {n}, q = 2, m = {m}, points = {points}")
+    peak = peak_rise_kib(f"from common import random_field\nargs = random_field({n}, 2, {m})",
+                         f"placings.ordered_prefixes(*args, points={points}, k=3)")
     print(f"placings {t_ours * 1e3:.2f} ms, numpy/scipy {t_ref * 1e3:.2f} ms, "
-          f"ratio {t_ref / t_ours:.1f}, max |diff| {diff:.2e}")
+          f"ratio {t_ref / t_ours:.1f}, max |diff| {diff:.2e}, peak memory rise {peak} KiB")
 
 
 if __name__ == "__main__":

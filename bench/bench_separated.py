@@ -3,13 +3,14 @@
 import numpy as np
 
 import placings
-from common import best_time, random_field
+from common import best_time, peak_rise_kib, random_field
 
 
 def main():
     print("win_probabilities_factor_separated (rm = 48, rs = 14) against win_probabilities_factor;")
     print("q = 2, m = 32 nodes, points = 1501")
-    print(f"{'n':>6}{'separated ms':>15}{'direct ms':>12}{'speed-up':>10}{'max share err':>15}")
+    print(f"{'n':>6}{'separated ms':>15}{'direct ms':>12}{'speed-up':>10}{'max share err':>15}"
+          f"{'peak KiB':>10}")
     for n in (20, 200, 2000):
         args = random_field(n, 2, 32)
         sep = placings.win_probabilities_factor_separated(*args)
@@ -18,7 +19,9 @@ def main():
         repeat = 3 if n < 2000 else 2
         t_sep = best_time(lambda: placings.win_probabilities_factor_separated(*args), repeat=repeat)
         t_dir = best_time(lambda: placings.win_probabilities_factor(*args, points=1501), repeat=repeat)
-        print(f"{n:>6}{t_sep * 1e3:15.2f}{t_dir * 1e3:12.2f}{t_dir / t_sep:10.2f}{err:15.2e}")
+        peak = peak_rise_kib(f"from common import random_field\nargs = random_field({n}, 2, 32)",
+                             "placings.win_probabilities_factor_separated(*args)")
+        print(f"{n:>6}{t_sep * 1e3:15.2f}{t_dir * 1e3:12.2f}{t_dir / t_sep:10.2f}{err:15.2e}{peak:10}")
 
 
 if __name__ == "__main__":

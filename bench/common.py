@@ -52,3 +52,42 @@ def time_in_subprocess(code, threads):
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          check=True, cwd=os.path.dirname(os.path.abspath(__file__)))
     return float(out.stdout.strip())
+
+
+PEAK_CODE = """
+import numpy as np, placings
+{setup}
+{call}  # warm up: the worker pool and the NumPy array interface exist from here on
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key))
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # resets the peak resident size to the current one
+base = status("VmRSS:")
+{call}
+print(status("VmHWM:") - base)
+"""
+
+
+def peak_rise_kib(setup, call, threads=None, env_extra=None):
+    """Rise of the peak resident size (KiB) during one call, in a fresh interpreter
+    (Linux; the peak is reset just before the call, so it is the call's own)."""
+    env = dict(os.environ, **(env_extra or {}))
+    if threads is not None:
+        env["PLACINGS_NUM_THREADS"] = str(threads)
+    out = subprocess.run([sys.executable, "-c", PEAK_CODE.format(setup=setup, call=call)], env=env,
+                         capture_output=True, text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+    return int(out.stdout.strip()) if out.returncode == 0 else float("nan")
+
+
+def time_in_fresh_process(setup, call, env_extra=None, repeat=5, min_total=1.0):
+    """Best time of `call` after `setup` in a fresh interpreter with the given environment
+    (thread count, instruction set)."""
+    code = f"import numpy as np, placings\nfrom common import *\n{setup}\n" \
+           f"print(best_time(lambda: {call}, repeat={repeat}, min_total={min_total}))"
+    env = dict(os.environ, **(env_extra or {}))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         check=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+    return float(out.stdout.strip())

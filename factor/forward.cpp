@@ -12,7 +12,7 @@ forward_result forward_kernel(const factor_field& field, std::uint64_t points, d
   const auto normal = [&](forward_scratch& t, std::size_t i, double loc, std::size_t len) {
     const std::size_t c = t.S.size();
     vec::normal_terms(t.x.data(), len, loc, scales.inv_sd[i], scales.log_norm_const[i], &t.LS[i * c],
-                      &t.LD[i * c], t.S.data());
+                      nullptr, t.S.data());
   };
   return forward_pass(field, scales, table, grid, false, normal);
 }

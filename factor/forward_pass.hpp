@@ -49,17 +49,17 @@ inline void add_accumulators(std::vector<double>& left, std::vector<double>& rig
 }
 
 // One piece's scratch, sized once: the block's lattice points, per-entrant
-// rows of log survival and log density (pass two overwrites them with the win
-// terms and the slope terms), the family's score rows when tabulated, and the
-// block's summed log survival.
+// rows of log survival (and of log density and score when a base family
+// tabulates them; the normal base recomputes its log density in pass two)
+// and the block's summed log survival.
 struct forward_scratch {
   std::vector<double> x, LS, LD, SC, S;
 };
 
-// `tabulate(scratch, i, loc_i, len)` fills entrant i's rows LS, LD (and SC
-// when `tabulated`) at the block's points scratch.x and adds its log survival
-// into scratch.S. Pass two reads the win integrand exp((LD_j + S) - LS_j) and
-// the slope term: ((x - loc_j) / sd_j) / sd_j times it for the normal base,
+// `tabulate(scratch, i, loc_i, len)` fills entrant i's log survival row (and
+// LD, SC when `tabulated`) at the block's points scratch.x and adds it into
+// scratch.S. Pass two reads the win integrand exp((LD_j + S) - LS_j) and the
+// slope term: ((x - loc_j) / sd_j) / sd_j times it for the normal base,
 // -(SC_j / sd_j) times it from a tabulated score.
 template <class Tabulate>
 forward_result forward_pass(const factor_field& field, const entrant_scales& scales,
@@ -73,8 +73,10 @@ forward_result forward_pass(const factor_field& field, const entrant_scales& sca
     forward_scratch t;
     t.x.resize(c);
     t.LS.resize(n * c);
-    t.LD.resize(n * c);
-    if (tabulated) t.SC.resize(n * c);
+    if (tabulated) {
+      t.LD.resize(n * c);
+      t.SC.resize(n * c);
+    }
     t.S.resize(c);
     return t;
   };
@@ -85,14 +87,9 @@ forward_result forward_pass(const factor_field& field, const entrant_scales& sca
     for (std::size_t k = 0; k < len; ++k) t.x[k] = grid.x(start + k);
     std::fill(t.S.begin(), t.S.begin() + static_cast<std::ptrdiff_t>(len), 0.0);
     for (std::size_t i = 0; i < n; ++i) tabulate(t, i, loc[i], len);
-    for (std::size_t j = 0; j < n; ++j) {
-      double* ld = &t.LD[j * c];
-      double* ls = &t.LS[j * c];
-      vec::win_terms(t.x.data(), ld, ls, t.S.data(), len, loc[j], scales.inv_sd[j],
-                     tabulated ? &t.SC[j * c] : nullptr, ld, ls);
-    }
-    vec::row_sums(t.LD.data(), c, n, len, sums);
-    vec::row_sums(t.LS.data(), c, n, len, sums + n);
+    vec::win_sums(t.x.data(), t.LS.data(), tabulated ? t.LD.data() : nullptr,
+                  tabulated ? t.SC.data() : nullptr, c, t.S.data(), len, n, loc, scales.inv_sd.data(),
+                  scales.log_norm_const.data(), sums, sums + n);
   };
   std::vector<double> acc(2 * n, 0.0), node(2 * n);
   const auto fold = [&](std::size_t r, bool first, bool last, const double* sums) {

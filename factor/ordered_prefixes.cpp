@@ -35,13 +35,18 @@ std::uint64_t table_entries(std::size_t n, std::uint64_t k) {
   return entries;
 }
 
-// The node's lattice tables, row per entrant, column per lattice point.
+// The node's lattice tables, row per entrant, column per lattice point. TOP
+// holds LD + S, the log of an entrant's density times everyone's survival,
+// where every prefix sum starts; it takes LD's place unless the trifecta
+// still needs LD for its inner integral.
 struct node_tables {
   std::size_t n = 0, points = 0;
-  std::vector<double> LS, LD, CDF, S;
+  bool keep_ld = false;
+  std::vector<double> LS, LD, CDF, S, TOP;
   const double* ls(std::size_t i) const { return LS.data() + i * points; }
   const double* ld(std::size_t i) const { return LD.data() + i * points; }
   const double* cdf(std::size_t i) const { return CDF.data() + i * points; }
+  const double* top(std::size_t i) const { return (keep_ld ? TOP : LD).data() + i * points; }
 };
 
 // Rows are independent and filled in parallel; S then sums them in entrant
@@ -63,6 +68,13 @@ void fill_node(node_tables& t, const double* loc, const entrant_scales& scales, 
   });
   std::fill(t.S.begin(), t.S.end(), 0.0);
   for (std::size_t i = 0; i < n; ++i) vec::scaled_add(1.0, t.ls(i), t.S.data(), P);  // S = LS_i + S, exactly
+  parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* top = (t.keep_ld ? t.TOP : t.LD).data() + i * P;
+      if (t.keep_ld) std::copy(t.ld(i), t.ld(i) + P, top);
+      vec::scaled_add(1.0, t.S.data(), top, P);  // LD_i + S, exactly
+    }
+  });
 }
 
 // One task's scratch: rows of terms for up to `group` later entrants, the
@@ -88,7 +100,7 @@ void prefix_sums(const node_tables& t, block_scratch& w, const std::vector<std::
       const double* diffs[3];
       for (std::size_t e = 0; e < count_earlier; ++e) diffs[e] = earlier[e];
       diffs[count_earlier] = t.ls(c);
-      vec::exp_difference_terms(t.ld(c), t.S.data(), diffs, count_earlier + 1, factor, P,
+      vec::exp_difference_terms(t.top(c), nullptr, diffs, count_earlier + 1, factor, P,
                                 w.terms.data() + q * P);
     }
     vec::row_sums(w.terms.data(), P, rows, P, w.sums.data());
@@ -115,30 +127,27 @@ std::vector<double> exacta_block(const node_tables& t, block_scratch& w, std::si
   return item;
 }
 
-// P(a, b, c in that order ahead of the rest): c at x_t, the rest above, and
-// G[t] = P(a < b < x_t) as a running integral, the current point at half
-// weight (trapezoid) so that the inner integral stops at x_t and not past it.
-std::vector<double> trifecta_block(const node_tables& t, block_scratch& w, std::size_t a, double dx) {
+// P(a, b, c in that order ahead of the rest), for one pair (a, b) and every
+// c, into the n x n block of a (entries with c = a or c = b are left alone):
+// c at x_t, the rest above, and G[t] = P(a < b < x_t) as a running integral,
+// the current point at half weight (trapezoid) so that the inner integral
+// stops at x_t and not past it.
+void trifecta_pair(const node_tables& t, block_scratch& w, std::size_t a, std::size_t b, double dx,
+                   std::vector<double>& item) {
   const std::size_t n = t.n, P = t.points;
-  std::vector<double> item(n * n, 0.0);
-  std::vector<std::size_t> lasts;
   const double* cdfa = t.cdf(a);
-  for (std::size_t b = 0; b < n; ++b) {
-    if (b == a) continue;
-    vec::exp(t.ld(b), w.density.data(), P);  // no cut-off in the inner integral
-    double run = 0.0;
-    for (std::size_t s = 0; s < P; ++s) {
-      const double mass = w.density[s] * cdfa[s];
-      run = run + mass;
-      w.G[s] = (mass * -0.5 + run) * dx;
-    }
-    lasts.clear();
-    for (std::size_t c = 0; c < n; ++c)
-      if (c != a && c != b) lasts.push_back(c);
-    const double* earlier[2] = {t.ls(a), t.ls(b)};
-    prefix_sums(t, w, lasts, earlier, 2, w.G.data(), dx, item, [&](std::size_t c) { return b * n + c; });
+  vec::exp(t.ld(b), w.density.data(), P);  // no cut-off in the inner integral
+  double run = 0.0;
+  for (std::size_t s = 0; s < P; ++s) {
+    const double mass = w.density[s] * cdfa[s];
+    run = run + mass;
+    w.G[s] = (mass * -0.5 + run) * dx;
   }
-  return item;
+  std::vector<std::size_t> lasts;
+  for (std::size_t c = 0; c < n; ++c)
+    if (c != a && c != b) lasts.push_back(c);
+  const double* earlier[2] = {t.ls(a), t.ls(b)};
+  prefix_sums(t, w, lasts, earlier, 2, w.G.data(), dx, item, [&](std::size_t c) { return b * n + c; });
 }
 
 }  // namespace
@@ -151,11 +160,12 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
   const std::uint64_t entries = table_entries(n, k);
   if (n == 0 && m > 0) fail("ordered prefixes need at least one entrant when there are factor nodes");
 
-  // Three n x points tables per node; refuse sizes that cannot be indexed.
+  // Three n x points tables per node (four for the trifecta); refuse sizes
+  // that cannot be indexed.
   std::size_t lattice_points = 0;
   if (m > 0 && n > 0) {
     constexpr std::uint64_t limit =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / (3 * sizeof(double));
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / (4 * sizeof(double));
     if (points > limit / n)
       fail("the per-node tables of " + std::to_string(n) + " entrants x " + std::to_string(points) +
            " lattice points are too large to allocate");
@@ -179,6 +189,8 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
       t.LD.resize(n * lattice_points);
       t.CDF.resize(n * lattice_points);
       t.S.resize(lattice_points);
+      t.keep_ld = k == 3;
+      if (t.keep_ld) t.TOP.resize(n * lattice_points);
     }
   } catch (const std::bad_alloc&) {
     fail("not enough memory for an ordered-prefix table of " + std::to_string(entries) +
@@ -188,14 +200,25 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
   std::vector<double> x(lattice_points);
   for (std::size_t s = 0; s < lattice_points; ++s) x[s] = grid.x(s);
   const std::size_t block = m > 0 ? static_cast<std::size_t>(entries) / n : 0;
-  std::vector<std::vector<double>> items(n);
+  // The block vector of each first entrant a; every entry is written by one
+  // task. The trifecta's tasks are the pairs (a, b), each filling its own
+  // n entries of a's block, for an even spread over the workers.
+  std::vector<std::vector<double>> items(n, std::vector<double>(k == 3 ? n * n : 0, 0.0));
   for (std::size_t r = 0; r < m; ++r) {
     fill_node(t, table.row(r), scales, x);
-    parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
-      block_scratch w(lattice_points);
-      for (std::size_t a = begin; a < end; ++a)
-        items[a] = k == 1 ? win_block(t, w, a, dx) : k == 2 ? exacta_block(t, w, a, dx) : trifecta_block(t, w, a, dx);
-    });
+    if (k == 3) {
+      parallel_pieces(n * n, [&](std::size_t begin, std::size_t end) {
+        block_scratch w(lattice_points);
+        for (std::size_t u = begin; u < end; ++u)
+          if (u / n != u % n) trifecta_pair(t, w, u / n, u % n, dx, items[u / n]);
+      });
+    } else {
+      parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
+        block_scratch w(lattice_points);
+        for (std::size_t a = begin; a < end; ++a)
+          items[a] = k == 1 ? win_block(t, w, a, dx) : exacta_block(t, w, a, dx);
+      });
+    }
     // Added on this thread in order of a: the result is the same for any
     // number of workers.
     const double wr = field.w[r];

@@ -1,6 +1,7 @@
 // separated_kernel: Chebyshev-separated forward pass with the normal base.
 #include "factor/separated.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -102,15 +103,21 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   std::vector<double> x(len);
   for (std::size_t k = 0; k < len; ++k) x[k] = grid.x(k);
   std::vector<double> LS(pairs * len), HT(pairs * len);
-  parallel_pieces(pairs, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> ld(len), hz(len);
-    for (std::size_t p = begin; p < end; ++p) {
-      const double c = loc_nodes.x[p / rb], sigma = scale_nodes.x[p % rb];
-      double* ls = LS.data() + p * len;
-      vec::normal_terms(x.data(), len, c, 1.0 / sigma, std::log(sigma) + ln_sqrt_two_pi, ls, ld.data(),
-                        nullptr);
-      vec::hazard_terms(ld.data(), ls, len, hz.data(), 0.0, nullptr, nullptr);
-      for (std::size_t k = 0; k < len; ++k) HT[k * pairs + p] = hz[k];
+  constexpr std::size_t tile = 8;  // pairs whose hazards are transposed together
+  parallel_pieces((pairs + tile - 1) / tile, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> ld(len), hz(tile * len);
+    for (std::size_t p0 = begin * tile; p0 < std::min(end * tile, pairs); p0 += tile) {
+      const std::size_t width = std::min(tile, pairs - p0);
+      for (std::size_t q = 0; q < width; ++q) {
+        const std::size_t p = p0 + q;
+        const double c = loc_nodes.x[p / rb], sigma = scale_nodes.x[p % rb];
+        double* ls = LS.data() + p * len;
+        vec::normal_terms(x.data(), len, c, 1.0 / sigma, std::log(sigma) + ln_sqrt_two_pi, ls, ld.data(),
+                          nullptr);
+        vec::hazard_terms(ld.data(), ls, len, hz.data() + q * len, 0.0, nullptr, nullptr);
+      }
+      for (std::size_t k = 0; k < len; ++k)
+        for (std::size_t q = 0; q < width; ++q) HT[k * pairs + p0 + q] = hz[q * len + k];
     }
   });
 
@@ -118,52 +125,78 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   std::vector<double> mu_w(n * rb);
   for (std::size_t j = 0; j < n; ++j) interpolation_weights(scale_nodes, scales.sd[j], mu_w.data() + j * rb);
 
+  // Nodes are taken in batches that share each pass over the two pair
+  // tables (which outgrow the caches): per batch, every row of LS and of HT
+  // is read once and used for every node in it. Each node's sums are formed
+  // exactly as alone, so the batch size changes nothing but speed.
+  const std::size_t batch = std::clamp<std::size_t>(m / (2 * current_thread_count()), 1, 8);
+  const std::size_t batches = (m + batch - 1) / batch;
   struct scratch_t {
     std::vector<double> ell, C, B, T, E;
   };
   const auto make_scratch = [&] {
-    return scratch_t{std::vector<double>(n * ra), std::vector<double>(pairs), std::vector<double>(pairs),
-                     std::vector<double>(len), std::vector<double>(len)};
+    return scratch_t{std::vector<double>(batch * n * ra), std::vector<double>(batch * pairs),
+                     std::vector<double>(batch * pairs), std::vector<double>(batch * len),
+                     std::vector<double>(batch * len)};
   };
-  // One node's raw masses (before its weight), one per entrant.
-  const auto compute = [&](scratch_t& t, std::size_t r, std::uint64_t, std::size_t, double* raw) {
-    const double* loc = table.row(r);
+  // The raw masses (before the weights) of a batch of nodes, n per node.
+  const auto compute = [&](scratch_t& t, std::size_t u, std::uint64_t, std::size_t, double* raw) {
+    const std::size_t first = u * batch, count = std::min(batch, m - first);
     std::fill(t.C.begin(), t.C.end(), 0.0);
-    for (std::size_t j = 0; j < n; ++j) {
-      double* lj = t.ell.data() + j * ra;
-      const double* mj = mu_w.data() + j * rb;
-      interpolation_weights(loc_nodes, loc[j], lj);
-      for (std::size_t a = 0; a < ra; ++a)
-        for (std::size_t b = 0; b < rb; ++b) {
-          const double cw = lj[a] * mj[b];
-          t.C[a * rb + b] = cw + t.C[a * rb + b];
-        }
+    for (std::size_t q = 0; q < count; ++q) {
+      const double* loc = table.row(first + q);
+      double* C = t.C.data() + q * pairs;
+      for (std::size_t j = 0; j < n; ++j) {
+        double* lj = t.ell.data() + (q * n + j) * ra;
+        const double* mj = mu_w.data() + j * rb;
+        interpolation_weights(loc_nodes, loc[j], lj);
+        for (std::size_t a = 0; a < ra; ++a)
+          for (std::size_t b = 0; b < rb; ++b) {
+            const double cw = lj[a] * mj[b];
+            C[a * rb + b] = cw + C[a * rb + b];
+          }
+      }
     }
-    // The field's summed log survival at every point, pairs folded in order.
+    // Each node's summed log survival at every point, pairs folded in order;
+    // a stretch of points at a time, so the batch's running sums stay in the
+    // nearest cache while the table streams past once.
     std::fill(t.T.begin(), t.T.end(), 0.0);
-    for (std::size_t p = 0; p < pairs; ++p) vec::scaled_add(t.C[p], LS.data() + p * len, t.T.data(), len);
-    vec::exp_above_cutoff(t.T.data(), t.E.data(), len);
+    constexpr std::size_t stretch = 256;
+    for (std::size_t k0 = 0; k0 < len; k0 += stretch) {
+      const std::size_t width = std::min(stretch, len - k0);
+      for (std::size_t p = 0; p < pairs; ++p)
+        for (std::size_t q = 0; q < count; ++q)
+          vec::scaled_add(t.C[q * pairs + p], LS.data() + p * len + k0, t.T.data() + q * len + k0, width);
+    }
+    vec::exp_above_cutoff(t.T.data(), t.E.data(), count * len);
     // Pair integrals of hazard times the field's survival; each B[p] takes
     // the points in increasing order, and a point under the cut-off adds nothing.
     std::fill(t.B.begin(), t.B.end(), 0.0);
     for (std::size_t k = 0; k < len; ++k)
-      if (t.T[k] > exp_cutoff) vec::scaled_add(t.E[k] * dx, HT.data() + k * pairs, t.B.data(), pairs);
-    for (std::size_t j = 0; j < n; ++j) {
-      const double* lj = t.ell.data() + j * ra;
-      const double* mj = mu_w.data() + j * rb;
-      double sum = 0.0;
-      for (std::size_t a = 0; a < ra; ++a)
-        for (std::size_t b = 0; b < rb; ++b) sum = (lj[a] * mj[b]) * t.B[a * rb + b] + sum;
-      raw[j] = sum;
-    }
+      for (std::size_t q = 0; q < count; ++q)
+        if (t.T[q * len + k] > exp_cutoff)
+          vec::scaled_add(t.E[q * len + k] * dx, HT.data() + k * pairs, t.B.data() + q * pairs, pairs);
+    for (std::size_t q = 0; q < count; ++q)
+      for (std::size_t j = 0; j < n; ++j) {
+        const double* lj = t.ell.data() + (q * n + j) * ra;
+        const double* mj = mu_w.data() + j * rb;
+        const double* B = t.B.data() + q * pairs;
+        double sum = 0.0;
+        for (std::size_t a = 0; a < ra; ++a)
+          for (std::size_t b = 0; b < rb; ++b) sum = (lj[a] * mj[b]) * B[a * rb + b] + sum;
+        raw[q * n + j] = sum;
+      }
   };
   // Nodes folded in order, as a serial pass takes them.
   std::vector<double> acc(n, 0.0);
-  const auto fold = [&](std::size_t r, bool, bool, const double* raw) {
-    const double wr = field.w[r];
-    for (std::size_t j = 0; j < n; ++j) acc[j] = raw[j] * wr + acc[j];
+  const auto fold = [&](std::size_t u, bool, bool, const double* raw) {
+    const std::size_t first = u * batch, count = std::min(batch, m - first);
+    for (std::size_t q = 0; q < count; ++q) {
+      const double wr = field.w[first + q];
+      for (std::size_t j = 0; j < n; ++j) acc[j] = raw[q * n + j] * wr + acc[j];
+    }
   };
-  for_node_blocks(m, 1, 1, n, make_scratch, compute, fold);
+  for_node_blocks(batches, 1, 1, batch * n, make_scratch, compute, fold);
 
   share_result out;
   out.total = normalise(acc, n, out.p);

@@ -109,17 +109,53 @@ inline void unary_row(const double* x, double* out, std::size_t count, F f) {
   });
 }
 
-// ln P(Z > z), the three branches of normal_base.hpp lane by lane.
-inline vd log_survival_v(const functions& fn, vd z) {
-  const vm left = z < -6.0;                 // -0.5 erfc(-z / sqrt2)
-  const vm mid = (z >= -6.0) & (z < 37.0);  // ln(erfc(z / sqrt2) * 0.5)
-  const vm far = ~(left | mid);             // z >= 37 or NaN: the Mills-ratio series
-  vd result = z;
-  if (any(left | mid)) {
-    const vd e = fn.erfc(left ? z * -inv_sqrt_two : z * inv_sqrt_two);
-    result = -0.5 * e;
-    if (any(mid)) result = mid ? fn.log(e * 0.5) : result;
-  }
+// libmvec evaluates lanes whose result is subnormal (or zero, or an
+// overflow) one by one through a slow path that costs 10 to 100 times a
+// vector. These wrappers keep such lanes away from it.
+
+// exp: below -708 the result leaves the normal range. Down to -745.2 it is
+// exp(x/2)^2 (one rounding more, within a unit of the last place of a
+// subnormal); below, exp rounds to 0 anyway.
+inline vd exp_v(const functions& fn, vd x) {
+  const vm low = x < -708.0;
+  if (!any(low)) return fn.exp(x);
+  const vm zero = x < -745.2;
+  const vd main = fn.exp(low ? splat(0.0) : x);
+  const vd half = fn.exp((low & ~zero) ? x * 0.5 : splat(0.0));
+  return zero ? splat(0.0) : (low ? half * half : main);
+}
+
+// erfc: above 26.5 the result is subnormal, and above 27.3 it rounds to 0.
+// The subnormal band is rare in the kernels and is left to the scalar erfc.
+inline vd erfc_v(const functions& fn, vd x) {
+  const vm high = x > 26.5;
+  if (!any(high)) return fn.erfc(x);
+  vd r = fn.erfc(high ? splat(0.0) : x);
+  for (std::size_t i = 0; i < W; ++i)
+    if (high[i]) r[i] = x[i] > 27.3 ? 0.0 : __builtin_erfc(x[i]);
+  return r;
+}
+
+// ln P(Z > z), the three branches of normal_base.hpp lane by lane, in two
+// stages so that a row can run all its erfc calls, then all its log calls:
+// back-to-back independent calls of one function overlap better than an erfc
+// feeding a log at every vector.
+//   left  z < -6:         -0.5 erfc(-z / sqrt2)
+//   mid   -6 <= z < 37:   ln(erfc(z / sqrt2) * 0.5)
+//   far   z >= 37 or NaN: the Mills-ratio series
+inline vd survival_erfc_stage(const functions& fn, vd z) {
+  const vm left = z < -6.0;
+  const vm mid = (z >= -6.0) & (z < 37.0);
+  if (!any(left | mid)) return splat(0.0);
+  return erfc_v(fn, left ? z * -inv_sqrt_two : (mid ? z * inv_sqrt_two : splat(0.0)));
+}
+
+inline vd survival_log_stage(const functions& fn, vd z, vd e) {
+  const vm left = z < -6.0;
+  const vm mid = (z >= -6.0) & (z < 37.0);
+  const vm far = ~(left | mid);
+  vd result = -0.5 * e;
+  if (any(mid)) result = mid ? fn.log(mid ? e * 0.5 : splat(1.0)) : result;
   if (any(far)) {
     const vd s = z, u = s * s;
     const vd series = fn.log(((1.0 - 1.0 / u) + 3.0 / (u * u)) - 15.0 / (u * (u * u))) +
@@ -129,19 +165,23 @@ inline vd log_survival_v(const functions& fn, vd z) {
   return result;
 }
 
+inline vd log_survival_v(const functions& fn, vd z) {
+  return survival_log_stage(fn, z, survival_erfc_stage(fn, z));
+}
+
 inline vd exp_above_cutoff_v(const functions& fn, vd x) {
   const vm live = x > exp_cutoff;  // NaN fails the test too
   if (!any(live)) return splat(0.0);
-  return live ? fn.exp(x) : splat(0.0);
+  return live ? exp_v(fn, live ? x : splat(0.0)) : splat(0.0);
 }
 
 void erfc_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return fn.erfc(v); });
+  unary_row(x, out, count, [&](vd v) { return erfc_v(fn, v); });
 }
 void exp_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return fn.exp(v); });
+  unary_row(x, out, count, [&](vd v) { return exp_v(fn, v); });
 }
 void log_row(const double* x, double* out, std::size_t count) {
   const functions fn;
@@ -172,30 +212,43 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
                   double* ld, double* sum_ls) {
   const functions fn;
   const double* const in[1] = {x};
-  double* const out[3] = {ls, ld, sum_ls};
-  over_row<1, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+  double* const erfc_out[2] = {ls, ld};
+  over_row<1, 2>(count, in, erfc_out, [&](std::size_t k, const double* const* i, double* const* o) {
     const vd z = (load(i[0] + k) - loc) * inv;
-    const vd l = log_survival_v(fn, z);
+    store(o[0] + k, survival_erfc_stage(fn, z));  // ls holds erfc until the log stage
+    if (o[1]) store(o[1] + k, (z * -0.5) * z - lnc);
+  });
+  double* const log_out[2] = {ls, sum_ls};
+  over_row<1, 2>(count, in, log_out, [&](std::size_t k, const double* const* i, double* const* o) {
+    const vd z = (load(i[0] + k) - loc) * inv;
+    const vd l = survival_log_stage(fn, z, load(o[0] + k));
     store(o[0] + k, l);
-    store(o[1] + k, (z * -0.5) * z - lnc);
-    if (o[2]) store(o[2] + k, l + load(o[2] + k));
+    if (o[1]) store(o[1] + k, l + load(o[1] + k));
   });
 }
 
 void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
-               std::size_t count, double loc, double inv, const double* slope_rate, double* g, double* q) {
+               std::size_t count, double loc, double inv, double lnc, const double* slope_rate, double* g,
+               double* q) {
   const functions fn;
   const double* const in[5] = {x, ld, ls, sum_ls, slope_rate};
   double* const out[2] = {g, q};
   over_row<5, 2>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
-    const vd e = (load(i[1] + k) + load(i[3] + k)) - load(i[2] + k);
+    vd density;
+    if (i[1]) {
+      density = load(i[1] + k);
+    } else {
+      const vd z = (load(i[0] + k) - loc) * inv;
+      density = (z * -0.5) * z - lnc;
+    }
+    const vd e = (density + load(i[3] + k)) - load(i[2] + k);
     const vm live = e > exp_cutoff;
     if (!any(live)) {
       store(o[0] + k, splat(0.0));
       if (o[1]) store(o[1] + k, splat(0.0));
       return;
     }
-    const vd ex = fn.exp(e);
+    const vd ex = exp_v(fn, live ? e : splat(0.0));
     store(o[0] + k, live ? ex : splat(0.0));
     if (o[1]) {
       const vd term = i[4] ? -((load(i[4] + k) * inv) * ex) : (((load(i[0] + k) - loc) * inv) * inv) * ex;
@@ -204,39 +257,150 @@ void win_terms(const double* x, const double* ld, const double* ls, const double
   });
 }
 
+// A W x W block transposed in registers: rows[i][e] becomes rows[e][i]. At
+// each step the off-diagonal h x h sub-blocks of each pair of rows h apart
+// trade places.
+template <std::size_t H>
+inline vm transpose_mask(bool upper) {
+  vm m;
+  for (std::size_t e = 0; e < W; ++e)
+    m[e] = upper ? static_cast<long long>((e & H) ? W + e : e + H)
+                 : static_cast<long long>((e & H) ? W + e - H : e);
+  return m;
+}
+
+template <std::size_t H>
+inline void transpose_step(vd* rows) {
+  if constexpr (H >= 1) {
+    const vm lower = transpose_mask<H>(false), upper = transpose_mask<H>(true);
+    for (std::size_t i = 0; i < W; ++i) {
+      if (i & H) continue;
+      const vd a = rows[i], b = rows[i + H];
+      rows[i] = __builtin_shuffle(a, b, lower);
+      rows[i + H] = __builtin_shuffle(a, b, upper);
+    }
+    transpose_step<H / 2>(rows);
+  }
+}
+
+// W consecutive values of each of W rows, transposed: out[p] holds point
+// start + p of every row, row a in lane a. Past `valid` points the lanes are 0.
+inline void load_columns(const double* const* rows, std::size_t start, std::size_t valid, vd* out) {
+  for (std::size_t a = 0; a < W; ++a) {
+    if (valid == W) {
+      out[a] = load(rows[a] + start);
+    } else {
+      double buf[W] = {};
+      for (std::size_t i = 0; i < valid; ++i) buf[i] = rows[a][start + i];
+      out[a] = load(buf);
+    }
+  }
+  transpose_step<W / 2>(out);
+}
+
+void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
+              std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
+              const double* loc, const double* inv, const double* lnc, double* P, double* Q) {
+  const functions fn;
+  for (std::size_t j0 = 0; j0 < entrants; j0 += W) {
+    const std::size_t lanes = entrants - j0 < W ? entrants - j0 : W;
+    // Lanes past the last entrant repeat the first one; their sums are dropped.
+    double loc_b[W], inv_b[W], lnc_b[W];
+    const double *ls_r[W], *ld_r[W], *rate_r[W];
+    for (std::size_t a = 0; a < W; ++a) {
+      const std::size_t j = j0 + (a < lanes ? a : 0);
+      loc_b[a] = loc[j];
+      inv_b[a] = inv[j];
+      lnc_b[a] = lnc[j];
+      ls_r[a] = ls_rows + j * stride;
+      ld_r[a] = ld_rows ? ld_rows + j * stride : nullptr;
+      rate_r[a] = rate_rows ? rate_rows + j * stride : nullptr;
+    }
+    const vd locv = load(loc_b), invv = load(inv_b), lncv = load(lnc_b);
+    vd p = splat(0.0), q = splat(0.0);
+    for (std::size_t k0 = 0; k0 < count; k0 += W) {
+      const std::size_t valid = count - k0 < W ? count - k0 : W;
+      vd ls[W], ld[W], rate[W];
+      load_columns(ls_r, k0, valid, ls);
+      if (ld_rows) load_columns(ld_r, k0, valid, ld);
+      if (rate_rows) load_columns(rate_r, k0, valid, rate);
+      for (std::size_t t = 0; t < valid; ++t) {
+        const vd z = (x[k0 + t] - locv) * invv;
+        const vd density = ld_rows ? ld[t] : (z * -0.5) * z - lncv;
+        const vd e = (density + sum_ls[k0 + t]) - ls[t];
+        const vm live = e > exp_cutoff;  // NaN fails the test too
+        if (!any(live)) continue;       // every term skipped: the sums stay as they are
+        const vd g = exp_v(fn, live ? e : splat(0.0));
+        const vd term = rate_rows ? -((rate[t] * invv) * g) : (z * invv) * g;
+        p = p + (live ? g : splat(0.0));
+        q = q + (live ? term : splat(0.0));
+      }
+    }
+    for (std::size_t a = 0; a < lanes; ++a) {
+      P[j0 + a] = p[a];
+      Q[j0 + a] = q[a];
+    }
+  }
+}
+
 void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,
                   double* weighted_sum, double* plain_sum) {
   const functions fn;
   const double* const in[2] = {ld, ls};
   double* const out[3] = {lam, weighted_sum, plain_sum};
   over_row<2, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
-    const vd l = fn.exp(load(i[0] + k) - load(i[1] + k));
+    const vd l = exp_v(fn, load(i[0] + k) - load(i[1] + k));
     store(o[0] + k, l);
     if (o[1]) store(o[1] + k, l * weight + load(o[1] + k));
     if (o[2]) store(o[2] + k, load(o[2] + k) + l);
   });
 }
 
-void exp_difference_terms(const double* u, const double* add, const double* const* d,
-                          std::size_t differences, const double* factor, std::size_t count, double* out) {
-  const functions fn;
-  const double* const in[6] = {u, add, differences > 0 ? d[0] : nullptr, differences > 1 ? d[1] : nullptr,
-                               differences > 2 ? d[2] : nullptr, factor};
+// The loop of exp_difference_terms, specialised on what is present so that
+// the body carries no tests of absent rows.
+template <bool Add, std::size_t Differences, bool Factor>
+void exp_difference_loop(const functions& fn, const double* u, const double* add, const double* const* d,
+                         const double* factor, std::size_t count, double* out) {
+  const double* const in[6] = {u, add, Differences > 0 ? d[0] : nullptr, Differences > 1 ? d[1] : nullptr,
+                               Differences > 2 ? d[2] : nullptr, factor};
   double* const outs[1] = {out};
   over_row<6, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
     vd e = load(i[0] + k);
-    if (i[1]) e = e + load(i[1] + k);
-    for (std::size_t t = 2; t <= 4; ++t)
-      if (i[t]) e = e - load(i[t] + k);
+    if constexpr (Add) e = e + load(i[1] + k);
+    if constexpr (Differences > 0) e = e - load(i[2] + k);
+    if constexpr (Differences > 1) e = e - load(i[3] + k);
+    if constexpr (Differences > 2) e = e - load(i[4] + k);
     const vm live = e > exp_cutoff;
     if (!any(live)) {
       store(o[0] + k, splat(0.0));
       return;
     }
-    vd ex = fn.exp(e);
-    if (i[5]) ex = ex * load(i[5] + k);
+    vd ex = exp_v(fn, live ? e : splat(0.0));
+    if constexpr (Factor) ex = ex * load(i[5] + k);
     store(o[0] + k, live ? ex : splat(0.0));
   });
+}
+
+template <bool Add, bool Factor>
+void exp_difference_by_count(const functions& fn, const double* u, const double* add, const double* const* d,
+                             std::size_t differences, const double* factor, std::size_t count, double* out) {
+  switch (differences) {
+    case 0: return exp_difference_loop<Add, 0, Factor>(fn, u, add, d, factor, count, out);
+    case 1: return exp_difference_loop<Add, 1, Factor>(fn, u, add, d, factor, count, out);
+    case 2: return exp_difference_loop<Add, 2, Factor>(fn, u, add, d, factor, count, out);
+    default: return exp_difference_loop<Add, 3, Factor>(fn, u, add, d, factor, count, out);
+  }
+}
+
+void exp_difference_terms(const double* u, const double* add, const double* const* d,
+                          std::size_t differences, const double* factor, std::size_t count, double* out) {
+  const functions fn;
+  if (add) {
+    if (factor) return exp_difference_by_count<true, true>(fn, u, add, d, differences, factor, count, out);
+    return exp_difference_by_count<true, false>(fn, u, add, d, differences, factor, count, out);
+  }
+  if (factor) return exp_difference_by_count<false, true>(fn, u, add, d, differences, factor, count, out);
+  return exp_difference_by_count<false, false>(fn, u, add, d, differences, factor, count, out);
 }
 
 void scaled_add(double a, const double* x, double* y, std::size_t count) {
@@ -279,7 +443,7 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
     case 1:
       family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
         const vd y = min_of(v * 1.282549830161864 - 0.5772156649015329, splat(30.0));
-        const vd ey = fn.exp(y);
+        const vd ey = exp_v(fn, y);
         s = max_of(-ey, splat(-690.0));
         d = y + 0.24885015123537266 - ey;
         c = (1.0 - ey) * 1.282549830161864;
@@ -291,16 +455,16 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
         y = (y < -700.0) ? splat(-700.0) : ((700.0 < y) ? splat(700.0) : y);  // clamp
         const vm beyond = y > 30.0;
         vd soft = y;
-        if (!all(beyond)) soft = beyond ? y : fn.log(fn.exp(y) + 1.0);
+        if (!all(beyond)) soft = beyond ? y : fn.log(exp_v(fn, y) + 1.0);
         s = max_of(-soft, splat(-690.0));
         d = y + 0.5954237415153453 - 2.0 * soft;
-        c = (1.0 - 2.0 / (1.0 + fn.exp(-y))) * 1.8137993642342178;
+        c = (1.0 - 2.0 / (1.0 + exp_v(fn, -y))) * 1.8137993642342178;
       });
       return true;
     case 3:
       family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
         const vd a = abs_of(v) / -0.7071067811865475;
-        const vd half_tail = 0.5 * fn.exp(a);
+        const vd half_tail = 0.5 * exp_v(fn, a);
         const vd survival = (v < 0.0) ? 1.0 - half_tail : half_tail;
         c = (v != v) ? v : sign_of(v) / -0.7071067811865475;
         s = log_floored(fn, survival);
@@ -314,11 +478,11 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
         const vd t = cs * v + b;
         const vm left = t < -30.0;
         vd r = -t;
-        if (!all(left)) r = left ? -t : fn.log1p(fn.exp(-t));
+        if (!all(left)) r = left ? -t : fn.log1p(exp_v(fn, -t));
         const vd S = -fn.expm1(-kappa * r);
         d = log_ck - t - (kappa + 1.0) * r;
         const vd tc = max_of(t, splat(-700.0));
-        const vd sigma = (tc > 700.0) ? splat(0.0) : 1.0 - 1.0 / (fn.exp(-tc) + 1.0);
+        const vd sigma = (tc > 700.0) ? splat(0.0) : 1.0 - 1.0 / (exp_v(fn, -tc) + 1.0);
         c = cs * ((kappa + 1.0) * sigma - 1.0);
         s = log_floored(fn, S);
       });
@@ -329,10 +493,10 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
       family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
         const vd t = cs * v + b;
         const vd u = (t - mu2) / sigma2;
-        const vd phi1 = fn.exp(-t * t / 2.0) / 2.5066282746310002;
-        const vd phi2 = fn.exp(-u * u / 2.0) / (sigma2 * 2.5066282746310002);
+        const vd phi1 = exp_v(fn, -t * t / 2.0) / 2.5066282746310002;
+        const vd phi2 = exp_v(fn, -u * u / 2.0) / (sigma2 * 2.5066282746310002);
         const vd g = ((1.0 - pi) * phi1 + pi * phi2) * cs;
-        const vd S = pi * 0.5 * fn.erfc(u * inv_sqrt_two) + (1.0 - pi) * 0.5 * fn.erfc(t * inv_sqrt_two);
+        const vd S = pi * 0.5 * erfc_v(fn, u * inv_sqrt_two) + (1.0 - pi) * 0.5 * erfc_v(fn, t * inv_sqrt_two);
         const vd sc = (-t * phi1 * (1.0 - pi) - phi2 * (u / sigma2) * pi) * cs * cs / g;
         c = (g > log_floor) ? sc : splat(0.0);
         s = log_floored(fn, S);
@@ -348,11 +512,21 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
 }  // namespace
 
 const kernel_table PLACINGS_TABLE = {
-    erfc_row,           exp_row,              log_row,
-    log1p_row,          expm1_row,            log_survival_row,
-    log_normal_cdf_row, exp_above_cutoff_row, normal_terms,
-    win_terms,          hazard_terms,         exp_difference_terms,
-    scaled_add,         family_row,
+    .erfc = erfc_row,
+    .exp = exp_row,
+    .log = log_row,
+    .log1p = log1p_row,
+    .expm1 = expm1_row,
+    .log_survival = log_survival_row,
+    .log_normal_cdf = log_normal_cdf_row,
+    .exp_above_cutoff = exp_above_cutoff_row,
+    .normal_terms = normal_terms,
+    .win_terms = win_terms,
+    .win_sums = win_sums,
+    .hazard_terms = hazard_terms,
+    .exp_difference_terms = exp_difference_terms,
+    .scaled_add = scaled_add,
+    .family_row = family_row,
 };
 
 }  // namespace podium::vec::detail

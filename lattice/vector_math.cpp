@@ -139,9 +139,16 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
 }
 
 void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
-               std::size_t count, double loc, double inv, const double* slope_rate, double* g,
-               double* q) {
-  table().win_terms(x, ld, ls, sum_ls, count, loc, inv, slope_rate, g, q);
+               std::size_t count, double loc, double inv, double log_norm_const,
+               const double* slope_rate, double* g, double* q) {
+  table().win_terms(x, ld, ls, sum_ls, count, loc, inv, log_norm_const, slope_rate, g, q);
+}
+
+void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
+              std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
+              const double* loc, const double* inv, const double* log_norm_const, double* P, double* Q) {
+  table().win_sums(x, ls_rows, ld_rows, rate_rows, stride, sum_ls, count, entrants, loc, inv, log_norm_const,
+                   P, Q);
 }
 
 void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,
@@ -163,24 +170,34 @@ bool family_row(unsigned id, const double* params, const double* z, std::size_t 
   return table().family_row(id, params, z, count, ls, ld, score);
 }
 
-// Eight rows at a time: eight independent chains keep the adder busy while
-// each row is still summed strictly in index order.
+namespace {
+
+// R rows at once: R independent chains keep the adder busy while each row is
+// still summed strictly in index order.
+template <std::size_t R>
+void sum_rows(const double* p, std::size_t stride, std::size_t count, double* out) {
+  double s[R] = {};
+  for (std::size_t k = 0; k < count; ++k)
+    for (std::size_t a = 0; a < R; ++a) s[a] = s[a] + p[a * stride + k];
+  for (std::size_t a = 0; a < R; ++a) out[a] = s[a];
+}
+
+}  // namespace
+
 void row_sums(const double* rows, std::size_t stride, std::size_t row_count, std::size_t count,
               double* out) {
-  constexpr std::size_t group = 8;
   std::size_t r = 0;
-  for (; r + group <= row_count; r += group) {
-    const double* p = rows + r * stride;
-    double s[group] = {};
-    for (std::size_t k = 0; k < count; ++k)
-      for (std::size_t a = 0; a < group; ++a) s[a] = s[a] + p[a * stride + k];
-    for (std::size_t a = 0; a < group; ++a) out[r + a] = s[a];
-  }
-  for (; r < row_count; ++r) {
-    const double* p = rows + r * stride;
-    double s = 0.0;
-    for (std::size_t k = 0; k < count; ++k) s = s + p[k];
-    out[r] = s;
+  for (; r + 8 <= row_count; r += 8) sum_rows<8>(rows + r * stride, stride, count, out + r);
+  const double* p = rows + r * stride;
+  switch (row_count - r) {
+    case 7: return sum_rows<7>(p, stride, count, out + r);
+    case 6: return sum_rows<6>(p, stride, count, out + r);
+    case 5: return sum_rows<5>(p, stride, count, out + r);
+    case 4: return sum_rows<4>(p, stride, count, out + r);
+    case 3: return sum_rows<3>(p, stride, count, out + r);
+    case 2: return sum_rows<2>(p, stride, count, out + r);
+    case 1: return sum_rows<1>(p, stride, count, out + r);
+    default: return;
   }
 }
 

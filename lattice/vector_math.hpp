@@ -42,8 +42,8 @@ void log_normal_cdf(const double* t, double* out, std::size_t count);
 void exp_above_cutoff(const double* x, double* out, std::size_t count);
 
 // One entrant on a row of lattice points x: z = (x - loc) * inv,
-// ls = ln P(X > x) (three branches), ld = (z * -0.5) * z - log_norm_const,
-// and, when sum_ls is not null, sum_ls = ls + sum_ls.
+// ls = ln P(X > x) (three branches), ld = (z * -0.5) * z - log_norm_const
+// (when ld is not null), and, when sum_ls is not null, sum_ls = ls + sum_ls.
 void normal_terms(const double* x, std::size_t count, double loc, double inv, double log_norm_const,
                   double* ls, double* ld, double* sum_ls);
 
@@ -51,10 +51,22 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
 // exp cut-off as a mask: e = (ld + sum_ls) - ls, g = e > -745 ? exp(e) : 0 and
 //   slope_rate null:  q = e > -745 ? (((x - loc) * inv) * inv) * exp(e) : 0,
 //   otherwise:        q = e > -745 ? -((slope_rate * inv) * exp(e)) : 0
-// (the tabulated rate is the base family's score). q may be null.
+// (the tabulated rate is the base family's score). q may be null. A null ld
+// means the normal base's, recomputed from the point (cheaper than a row kept
+// in memory): ld = (z * -0.5) * z - log_norm_const with z = (x - loc) * inv.
 void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
-               std::size_t count, double loc, double inv, const double* slope_rate, double* g,
-               double* q);
+               std::size_t count, double loc, double inv, double log_norm_const,
+               const double* slope_rate, double* g, double* q);
+
+// The same terms summed: for `entrants` entrants, with rows `stride` apart in
+// ls_rows (and in ld_rows and rate_rows when not null), P[j] and Q[j] are
+// the sums over the `count` points of entrant j's g and q, each taken in
+// increasing point order from 0 (a skipped term adds nothing). loc, inv and
+// log_norm_const are per entrant. The vector paths put entrants in lanes, so
+// no row of terms is stored and each sum is still strictly sequential.
+void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
+              std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
+              const double* loc, const double* inv, const double* log_norm_const, double* P, double* Q);
 
 // Hazard density / survival: lam = exp(ld - ls), no cut-off. When the sums
 // are not null: weighted_sum = lam * weight + weighted_sum, plain_sum = plain_sum + lam.

@@ -40,16 +40,18 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
   for (std::size_t k = 0; k < count; ++k) {
     const double z = (x[k] - loc) * inv;
     ls[k] = log_survival_of_z(z);
-    ld[k] = log_density_of_z(z, lnc);
+    if (ld) ld[k] = log_density_of_z(z, lnc);
   }
   if (sum_ls)
     for (std::size_t k = 0; k < count; ++k) sum_ls[k] = ls[k] + sum_ls[k];
 }
 
 void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
-               std::size_t count, double loc, double inv, const double* slope_rate, double* g, double* q) {
+               std::size_t count, double loc, double inv, double lnc, const double* slope_rate, double* g,
+               double* q) {
   for (std::size_t k = 0; k < count; ++k) {
-    const double e = (ld[k] + sum_ls[k]) - ls[k];
+    const double ldk = ld ? ld[k] : log_density_of_z((x[k] - loc) * inv, lnc);
+    const double e = (ldk + sum_ls[k]) - ls[k];
     double gk = 0.0, qk = 0.0;
     if (e > exp_cutoff) {  // NaN fails the test too
       gk = std::exp(e);
@@ -57,6 +59,28 @@ void win_terms(const double* x, const double* ld, const double* ls, const double
     }
     g[k] = gk;
     if (q) q[k] = qk;
+  }
+}
+
+void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
+              std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
+              const double* loc, const double* inv, const double* lnc, double* P, double* Q) {
+  for (std::size_t j = 0; j < entrants; ++j) {
+    const double* ls = ls_rows + j * stride;
+    const double* ld = ld_rows ? ld_rows + j * stride : nullptr;
+    const double* rate = rate_rows ? rate_rows + j * stride : nullptr;
+    double p = 0.0, q = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const double z = (x[k] - loc[j]) * inv[j];
+      const double e = ((ld ? ld[k] : log_density_of_z(z, lnc[j])) + sum_ls[k]) - ls[k];
+      if (e > exp_cutoff) {  // NaN fails the test too
+        const double g = std::exp(e);
+        p = p + g;
+        q = q + (rate ? -((rate[k] * inv[j]) * g) : (z * inv[j]) * g);
+      }
+    }
+    P[j] = p;
+    Q[j] = q;
   }
 }
 
@@ -90,11 +114,21 @@ bool no_family_row(unsigned, const double*, const double*, std::size_t, double*,
 }  // namespace
 
 const kernel_table scalar_table = {
-    erfc_row,         exp_row,           log_row,
-    log1p_row,        expm1_row,         log_survival_row,
-    log_normal_cdf_row, exp_above_cutoff_row, normal_terms,
-    win_terms,        hazard_terms,      exp_difference_terms,
-    scaled_add,       no_family_row,
+    .erfc = erfc_row,
+    .exp = exp_row,
+    .log = log_row,
+    .log1p = log1p_row,
+    .expm1 = expm1_row,
+    .log_survival = log_survival_row,
+    .log_normal_cdf = log_normal_cdf_row,
+    .exp_above_cutoff = exp_above_cutoff_row,
+    .normal_terms = normal_terms,
+    .win_terms = win_terms,
+    .win_sums = win_sums,
+    .hazard_terms = hazard_terms,
+    .exp_difference_terms = exp_difference_terms,
+    .scaled_add = scaled_add,
+    .family_row = no_family_row,
 };
 
 }  // namespace podium::vec::detail

@@ -14,7 +14,10 @@ struct kernel_table {
   row_fn log_survival, log_normal_cdf, exp_above_cutoff;
   void (*normal_terms)(const double*, std::size_t, double, double, double, double*, double*, double*);
   void (*win_terms)(const double*, const double*, const double*, const double*, std::size_t, double,
-                    double, const double*, double*, double*);
+                    double, double, const double*, double*, double*);
+  void (*win_sums)(const double*, const double*, const double*, const double*, std::size_t,
+                   const double*, std::size_t, std::size_t, const double*, const double*, const double*,
+                   double*, double*);
   void (*hazard_terms)(const double*, const double*, std::size_t, double*, double, double*, double*);
   void (*exp_difference_terms)(const double*, const double*, const double* const*, std::size_t,
                                const double*, std::size_t, double*);

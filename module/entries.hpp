@@ -11,10 +11,19 @@ namespace placings {
 
 PLACINGS_ENTRY(forward_and_slopes);
 PLACINGS_ENTRY(ordered_prefixes);
+PLACINGS_ENTRY(block_race);
+PLACINGS_ENTRY(block_race_r);
 PLACINGS_ENTRY(jacobian_vector_product);
 PLACINGS_ENTRY(win_probabilities_factor_separated);
 PLACINGS_ENTRY(ghk_all_shares);
 PLACINGS_ENTRY(win_probabilities_factor);
+PLACINGS_ENTRY(tree_race);
+PLACINGS_ENTRY(top_k);
+PLACINGS_ENTRY(top_k_slopes);
+PLACINGS_ENTRY(top_k_window);
+PLACINGS_ENTRY(rank_marginals);
+PLACINGS_ENTRY(rank_marginal_jacobian);
+PLACINGS_ENTRY(top_k_jacobians);
 PLACINGS_ENTRY(forward_and_slopes_base);
 PLACINGS_ENTRY(classic_state_prices);
 PLACINGS_ENTRY(classic_calibrate);

@@ -22,6 +22,11 @@ PyMethodDef methods[] = {
                     "Ordered k-prefix (exacta / trifecta) probabilities on the field lattice:\n"
                     "(flat n^k array in C order, pre-normalization total). Mirrors\n"
                     "podium.factor.permutations.ordered_probabilities."),
+    PLACINGS_METHOD(block_race,
+                    "block_race(mu, sd, v, starts, a_nodes, a_weights, points=257, lo=..., hi=..., "
+                    "fast_max_entries=10000000)\n--\n\n"),
+    PLACINGS_METHOD(block_race_r,
+                    "block_race_r(mu, sd, v, starts, nodes, weights, points=257, lo=..., hi=...)\n--\n\n"),
     PLACINGS_METHOD(jacobian_vector_product,
                     "jacobian_vector_product(mu, v, d, f, w, h, points=3001, form=\"ibp\")\n--\n\n"
                     "Jacobian-vector product of the min-wins map. form \"ibp\" is the\n"
@@ -41,6 +46,31 @@ PyMethodDef methods[] = {
     PLACINGS_METHOD(win_probabilities_factor,
                     "win_probabilities_factor(mu, v, d, f, w, points=501, lo=..., hi=...)\n--\n\n"
                     "Back-compatible forward-only entry point: (normalized p, total)."),
+    PLACINGS_METHOD(tree_race,
+                    "tree_race(mu, sd, v, starts, parent, lam, a_nodes, a_weights, points, lo, hi)\n--\n\n"),
+    PLACINGS_METHOD(top_k,
+                    "top_k(mu, sd, k, lo, hi, points)\n--\n\n"
+                    "Top-k membership probabilities, normal base; see podium::top_k_kernel."),
+    PLACINGS_METHOD(top_k_slopes,
+                    "top_k_slopes(mu, sd, k, lo, hi, points)\n--\n\n"
+                    "Top-k memberships and their own translation slopes, normal base;\n"
+                    "see podium::top_k_slopes_kernel (the inversion preconditioner)."),
+    PLACINGS_METHOD(top_k_window,
+                    "top_k_window(mu, sd, k, delta=1e-12, pad_sds=2.0)\n--\n\n"
+                    "Top-k lattice window (lo, hi), normal base; see\n"
+                    "podium::top_k_window_kernel."),
+    PLACINGS_METHOD(rank_marginals,
+                    "rank_marginals(mu, sd, lo, hi, points)\n--\n\n"
+                    "Full rank marginals as a row-major flat (n*n) array, normal base;\n"
+                    "see podium::rank_marginals_kernel."),
+    PLACINGS_METHOD(rank_marginal_jacobian,
+                    "rank_marginal_jacobian(mu, sd, r, lo, hi, points)\n--\n\n"
+                    "One exact-rank marginal (r ONE-BASED) and its flat (n*n)\n"
+                    "mu-Jacobian, normal base; see podium::rank_jacobian_kernel."),
+    PLACINGS_METHOD(top_k_jacobians,
+                    "top_k_jacobians(mu, sd, k, lo, hi, points)\n--\n\n"
+                    "Both top-k Jacobians (dq/dmu, dq/dsigma) as row-major flat (n*n)\n"
+                    "arrays, normal base; see podium::top_k_jacobians_kernel."),
     PLACINGS_METHOD(forward_and_slopes_base,
                     "forward_and_slopes_base(mu, v, d, f_nodes, w, points, lo, hi, base_id, params)\n--\n\n"
                     "Base-generic forward pass: probabilities and own-slopes for any of\n"

@@ -15,9 +15,12 @@
 #include "factor/ordered_prefixes.hpp"
 #include "factor/separated.hpp"
 #include "lattice/vector_math.hpp"
+#include "vector_paths.hpp"
 #include "pool/pool.hpp"
 
 using namespace podium;
+using test_paths::on;
+using test_paths::vector_isas;
 
 namespace {
 
@@ -44,20 +47,6 @@ random_field make_field(std::size_t n, std::size_t q, std::size_t m, double spre
   return fd;
 }
 
-std::vector<vec::isa> vector_isas() {
-  std::vector<vec::isa> out;
-  for (vec::isa level : {vec::isa::sse2, vec::isa::avx2, vec::isa::avx512})
-    if (level <= vec::widest_available_isa()) out.push_back(level);
-  return out;
-}
-
-template <class F>
-auto on(vec::isa level, F fn) {
-  const vec::isa previous = vec::use_isa(level);
-  auto result = fn();
-  vec::use_isa(previous);
-  return result;
-}
 
 // One output of a kernel. Probabilities are sums of positive terms and are
 // compared relative to themselves; slopes and Jacobian products mix signs, so

@@ -15,8 +15,11 @@
 #include "lattice/base_families.hpp"
 #include "lattice/normal_base.hpp"
 #include "lattice/vector_math.hpp"
+#include "vector_paths.hpp"
 
 using namespace podium;
+using test_paths::on;
+using test_paths::vector_isas;
 
 namespace {
 
@@ -36,20 +39,6 @@ std::int64_t ulp_distance(double a, double b) {
   return d < 0 ? -d : d;
 }
 
-std::vector<vec::isa> vector_isas() {
-  std::vector<vec::isa> out;
-  for (vec::isa level : {vec::isa::sse2, vec::isa::avx2, vec::isa::avx512})
-    if (level <= vec::widest_available_isa()) out.push_back(level);
-  return out;
-}
-
-// Runs fn on the given path and restores the one in use.
-template <class F>
-void on(vec::isa level, F fn) {
-  const vec::isa previous = vec::use_isa(level);
-  fn();
-  vec::use_isa(previous);
-}
 
 std::vector<double> span(double lo, double hi, std::size_t count) {
   std::vector<double> x(count);
@@ -188,21 +177,25 @@ TEST(VectorMath, FusedRowsMatchTheScalarPath) {
       factor[k] = std::fabs(normal(rng));
     }
     struct rows {
-      std::vector<double> ls, ld, sum, g, q, qr, lam, ws, ps, ed, sa;
+      std::vector<double> ls, ld, sum, g, q, qr, lam, ws, ps, ed, sa, g2, q2;
     };
     const auto run = [&](vec::isa level) {
       rows r;
       const std::size_t n = x.size();
       r.ls.resize(n), r.ld.resize(n), r.g.resize(n), r.q.resize(n), r.qr.resize(n), r.lam.resize(n),
-          r.ed.resize(n);
+          r.ed.resize(n), r.g2.resize(n), r.q2.resize(n);
       r.sum = base_sum, r.ws = base_sum, r.ps = d0;
       on(level, [&] {
         vec::normal_terms(x.data(), n, 0.7, 1.0 / 1.3, std::log(1.3) + ln_sqrt_two_pi, r.ls.data(),
                           r.ld.data(), r.sum.data());
-        vec::win_terms(x.data(), r.ld.data(), r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, nullptr,
+        const double lnc = std::log(1.3) + ln_sqrt_two_pi;
+        vec::win_terms(x.data(), r.ld.data(), r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, lnc, nullptr,
                        r.g.data(), r.q.data());
-        vec::win_terms(x.data(), r.ld.data(), r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, rate.data(),
-                       r.g.data(), r.qr.data());
+        // The normal log density recomputed from the points instead of read.
+        vec::win_terms(x.data(), nullptr, r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, lnc, nullptr,
+                       r.g2.data(), r.q2.data());
+        vec::win_terms(x.data(), r.ld.data(), r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, lnc,
+                       rate.data(), r.g.data(), r.qr.data());
         vec::hazard_terms(r.ld.data(), r.ls.data(), n, r.lam.data(), -0.4, r.ws.data(), r.ps.data());
         const double* diffs[3] = {d0.data(), d1.data(), d2.data()};
         vec::exp_difference_terms(base_sum.data(), rate.data(), diffs, 3, factor.data(), n, r.ed.data());
@@ -247,6 +240,8 @@ TEST(VectorMath, FusedRowsMatchTheScalarPath) {
       close(got.g, ref.g, win_scale, 0, "g");
       close(got.q, ref.q, win_scale, 0, "q");
       close(got.qr, ref.qr, win_scale, 0, "q with rate");
+      EXPECT_EQ(got.g2, got.g) << "recomputed log density, " << vec::isa_name(level);
+      EXPECT_EQ(got.q2, got.q) << "recomputed log density, " << vec::isa_name(level);
       close(got.lam, ref.lam, hazard_scale, 0, "hazard");
       close_sum(got.ws, ref.ws, base_sum, -0.4, "weighted sum");
       close_sum(got.ps, ref.ps, d0, 1.0, "plain sum");
@@ -256,6 +251,52 @@ TEST(VectorMath, FusedRowsMatchTheScalarPath) {
         if (ref.ed[k] == 0.0) {
           EXPECT_EQ(got.ed[k], 0.0);  // the same terms are cut off
         }
+    }
+  }
+}
+
+// Summed win terms with entrants in lanes: every count of entrants and points
+// around the lane widths, tabulated or recomputed log densities, and the sums
+// sequential in point order (compared with the scalar path's sums of the
+// same rows of terms).
+TEST(VectorMath, WinSumsMatchTheScalarPath) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (std::size_t entrants : {1u, 3u, 8u, 11u, 17u}) {
+    for (std::size_t len : {1u, 5u, 8u, 29u, 256u}) {
+      const std::size_t stride = len + 3;
+      std::vector<double> x(len), S(len), LS(entrants * stride), LD(entrants * stride), rate(entrants * stride);
+      std::vector<double> loc(entrants), inv(entrants), lnc(entrants);
+      for (std::size_t k = 0; k < len; ++k) x[k] = -9.0 + 18.0 * static_cast<double>(k) / std::max<std::size_t>(len, 2);
+      for (std::size_t j = 0; j < entrants; ++j) {
+        loc[j] = 0.5 * normal(rng);
+        inv[j] = 1.0 / (0.7 + 0.5 * std::fabs(normal(rng)));
+        lnc[j] = -std::log(inv[j]) + ln_sqrt_two_pi;
+        on(vec::isa::scalar, [&] {
+          vec::normal_terms(x.data(), len, loc[j], inv[j], lnc[j], &LS[j * stride], &LD[j * stride], nullptr);
+        });
+        for (std::size_t k = 0; k < len; ++k) rate[j * stride + k] = normal(rng);
+      }
+      for (std::size_t k = 0; k < len; ++k) S[k] = -60.0 * std::fabs(normal(rng));  // some terms cut off
+      for (bool tabulated : {false, true}) {
+        const auto run = [&] {
+          std::vector<double> P(entrants), Q(entrants);
+          vec::win_sums(x.data(), LS.data(), tabulated ? LD.data() : nullptr, tabulated ? rate.data() : nullptr,
+                        stride, S.data(), len, entrants, loc.data(), inv.data(), lnc.data(), P.data(), Q.data());
+          return std::make_pair(P, Q);
+        };
+        const auto ref = on(vec::isa::scalar, run);
+        for (vec::isa level : vector_isas()) {
+          const auto got = on(level, run);
+          for (std::size_t j = 0; j < entrants; ++j) {
+            // a few ulp of each exponent (about 60 here) per term
+            EXPECT_NEAR(got.first[j], ref.first[j], 1e-13 * ref.first[j]) << entrants << " x " << len;
+            double scale = 0.0;
+            for (std::size_t k = 0; k < len; ++k) scale += std::fabs(x[k]) * inv[j] * inv[j] + std::fabs(rate[j * stride + k]);
+            EXPECT_NEAR(got.second[j], ref.second[j], 1e-13 * ref.first[j] * scale) << entrants << " x " << len;
+          }
+        }
+      }
     }
   }
 }

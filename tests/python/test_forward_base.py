@@ -117,14 +117,21 @@ def test_params_conversion(field):
         placings.forward_and_slopes_base(*args, 5)
 
 
+def gauss_legendre(fn, lo, hi, pieces=400, order=20):
+    """Composite Gauss-Legendre rule: an independent quadrature, exact to rounding for
+    smooth integrands whose scale the pieces resolve."""
+    x, wts = np.polynomial.legendre.leggauss(order)
+    edges = np.linspace(lo, hi, pieces + 1)
+    half = (edges[1:] - edges[:-1])[:, None] / 2
+    mid = (edges[1:] + edges[:-1])[:, None] / 2
+    return float((fn(mid + half * x) * wts * half).sum())
+
+
 @pytest.mark.parametrize("gap", [6.0, 10.0, 12.0])
 def test_generalized_logistic_long_shot_against_quadrature(gap):
     # kappa = 1, t = 4 z: the long shot wins only where the favourite's right
     # tail S = 1 / (1 + e^t) is tiny, so the race checks that tail's relative
     # accuracy far out (t up to 4 * gap).
-    from scipy.integrate import quad
-    from scipy.special import expit
-
     c = 4.0
     mu = np.array([0.0, gap])
     args = (mu, np.zeros((2, 0)), np.ones(2), np.zeros((1, 0)), np.ones(1))
@@ -132,8 +139,7 @@ def test_generalized_logistic_long_shot_against_quadrature(gap):
 
     def integrand(x):  # density of the long shot times the favourite's survival
         t_long, t_fav = c * (x - gap), c * x
-        return c * expit(t_long) * expit(-t_long) * expit(-t_fav)
+        return c / ((1 + np.exp(-t_long)) * (1 + np.exp(t_long))) / (1 + np.exp(t_fav))
 
     lo, hi = -12.0, gap + 12.0  # the default window: 12 sd beyond the locations
-    ref, _ = quad(integrand, lo, hi, points=[0.0, gap], epsrel=1e-13, epsabs=0, limit=200)
-    assert p[1] * total == pytest.approx(ref, rel=1e-9)
+    assert p[1] * total == pytest.approx(gauss_legendre(integrand, lo, hi), rel=1e-9)

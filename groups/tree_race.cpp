@@ -1,0 +1,325 @@
+// The tree race: block table, inside and outside curves, entrant integration,
+// and the checks that keep every index of the tree inside its tables.
+#include "groups/tree_race.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "groups/blocks.hpp"
+#include "lattice/factor_model.hpp"
+#include "lattice/normal_base.hpp"
+#include "lattice/vector_math.hpp"
+#include "pool/failure.hpp"
+#include "pool/pool.hpp"
+
+namespace podium {
+
+namespace {
+
+// ln(1e-300): every entrant's log-CDF is floored here before it enters a block
+// sum, so that removing it again by subtraction stays finite.
+constexpr double tree_log_floor = -690.7755278982137;
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
+
+// Rows of lattice points in scratch that starts on a 64-byte boundary, so a
+// row and a sub-row starting at a multiple of 8 points present the array
+// functions with the same layout wherever they are computed.
+class lattice_rows {
+ public:
+  lattice_rows(std::size_t rows, std::size_t points)
+      : points_(points), buffer_(checked_product(rows, points, "scratch rows") + 8) {}
+  double* row(std::size_t r) {
+    auto address = reinterpret_cast<std::uintptr_t>(buffer_.data());
+    const std::size_t skip = ((64 - address % 64) % 64) / sizeof(double);
+    return buffer_.data() + skip + r * points_;
+  }
+
+ private:
+  std::size_t points_;
+  std::vector<double> buffer_;
+};
+
+// Floored ln Phi(z) at lattice points k0 .. P-1 with z = (x_k - shift) (1 / sd):
+// the one formula used for the block table and for removing an entrant from
+// it, so that the subtraction removes exactly the term that was added.
+void floored_log_cdf(const field_lattice& grid, double shift, double inv_sd, std::size_t k0, double* z,
+                     double* l) {
+  const std::size_t P = static_cast<std::size_t>(grid.points);
+  for (std::size_t k = k0; k < P; ++k) z[k] = (grid.x(k) - shift) * inv_sd;
+  vec::log_normal_cdf(z + k0, l + k0, P - k0);
+  for (std::size_t k = k0; k < P; ++k) l[k] = std::max(l[k], tree_log_floor);
+}
+
+// Curve C of R values at fractional position s, held at its end values beyond
+// the ends; a NaN position gives NaN.
+double interpolate(const double* C, std::size_t R, double s) {
+  const double last = static_cast<double>(R - 1);
+  if (s <= 0.0) return C[0];
+  if (s >= last) return C[R - 1];
+  if (!(s < last)) return quiet_nan;
+  const double i = std::floor(s);
+  const double f = s - i;
+  const std::size_t at = static_cast<std::size_t>(i);
+  return (1.0 - f) * C[at] + f * C[at + 1];
+}
+
+// Children of every node in increasing index order (offsets into one list).
+struct child_lists {
+  std::vector<std::size_t> offset, child;
+  std::span<const std::size_t> of(std::size_t m) const {
+    return {child.data() + offset[m], offset[m + 1] - offset[m]};
+  }
+};
+
+child_lists collect_children(std::span<const std::int64_t> parent) {
+  const std::size_t M = parent.size();
+  child_lists c;
+  c.offset.assign(M + 1, 0);
+  for (std::size_t m = 0; m < M; ++m)
+    if (parent[m] >= 0) ++c.offset[static_cast<std::size_t>(parent[m]) + 1];
+  for (std::size_t m = 0; m < M; ++m) c.offset[m + 1] += c.offset[m];
+  c.child.resize(c.offset[M]);
+  std::vector<std::size_t> next(c.offset.begin(), c.offset.end() - 1);
+  for (std::size_t m = 0; m < M; ++m)
+    if (parent[m] >= 0) c.child[next[static_cast<std::size_t>(parent[m])]++] = m;
+  return c;
+}
+
+// Steps to the root for every node, each link followed once (no cycles here).
+std::vector<std::size_t> node_depths(std::span<const std::int64_t> parent) {
+  const std::size_t M = parent.size(), unknown = M;
+  std::vector<std::size_t> depth(M, unknown), path;
+  for (std::size_t m = 0; m < M; ++m) {
+    if (depth[m] != unknown) continue;
+    path.clear();
+    std::size_t c = m, d = 0;
+    for (;;) {
+      path.push_back(c);
+      const std::int64_t p = parent[c];
+      if (p < 0) break;
+      if (depth[static_cast<std::size_t>(p)] != unknown) {
+        d = depth[static_cast<std::size_t>(p)] + 1;
+        break;
+      }
+      c = static_cast<std::size_t>(p);
+    }
+    for (std::size_t i = path.size(); i-- > 0; ++d) depth[path[i]] = d;
+  }
+  return depth;
+}
+
+void check_tree(std::span<const std::int64_t> parent, std::size_t K, std::span<const double> lam) {
+  const std::size_t M = parent.size();
+  if (K > M)
+    fail("the tree has " + std::to_string(M) + " nodes in 'parent' but 'starts' names " + std::to_string(K) +
+         " blocks");
+  for (std::size_t m = 0; m < M; ++m) {
+    const std::int64_t p = parent[m];
+    if (p >= 0 && static_cast<std::uint64_t>(p) >= M)
+      fail("node " + std::to_string(m) + " has parent " + std::to_string(p) + ", beyond the " +
+           std::to_string(M) + " nodes of the tree");
+  }
+  if (const auto node = find_parent_cycle(parent))
+    fail("the parent links form a cycle through node " + std::to_string(*node));
+  for (std::size_t m = 0; m < M; ++m) {
+    const std::int64_t p = parent[m];
+    if (p >= 0 && static_cast<std::uint64_t>(p) >= lam.size())
+      fail("input 'lam' has " + std::to_string(lam.size()) + " entries but parent node " +
+           std::to_string(p) + " needs one");
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_parent_cycle(std::span<const std::int64_t> parent) {
+  const std::size_t M = parent.size();
+  auto next = [&](std::size_t m) -> std::size_t {  // M ends the chain
+    const std::int64_t p = parent[m];
+    return p < 0 || static_cast<std::uint64_t>(p) >= M ? M : static_cast<std::size_t>(p);
+  };
+  enum : unsigned char { unseen, on_path, finished };
+  std::vector<unsigned char> state(M, unseen);
+  for (std::size_t start = 0; start < M; ++start) {
+    std::size_t m = start;
+    while (m < M && state[m] == unseen) {
+      state[m] = on_path;
+      m = next(m);
+    }
+    if (m < M && state[m] == on_path) {  // the walk came back to itself
+      std::size_t least = m;
+      for (std::size_t c = next(m); c != m; c = next(c)) least = std::min(least, c);
+      return least;
+    }
+    for (std::size_t c = start; c < M && state[c] == on_path; c = next(c)) state[c] = finished;
+  }
+  return std::nullopt;
+}
+
+std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const double> sd,
+                                     std::span<const double> v, std::span<const std::int64_t> starts,
+                                     std::span<const std::int64_t> parent, std::span<const double> lam,
+                                     std::span<const double> a_nodes, std::span<const double> a_weights,
+                                     std::uint64_t points, double lo, double hi) {
+  const std::size_t n = mu.size(), K = starts.size(), M = parent.size(), F = a_nodes.size();
+  if (K == 0) fail("the tree race needs at least one block, but 'starts' is empty");
+  if (F == 0 || points == 0) fail("chunk_size must not be zero");
+  check_tree(parent, K, lam);
+  const block_ranges blocks = make_block_ranges(starts, n);
+  check_length(sd, n, "sd", "the field of 'mu'");
+  check_length(v, n, "v", "the field of 'mu'");
+  check_length(a_weights, F, "a_weights", "the rule of 'a_nodes'");
+  const std::size_t P = static_cast<std::size_t>(points);
+  const std::size_t curve_cells = checked_product(M, P, "table of node curves");
+  std::vector<double> T(checked_product(checked_product(K, F, "block table"), P, "block table"), 0.0);
+
+  const field_lattice grid = make_lattice({lo, hi}, points);
+  const double h = grid.dx;
+  const std::span<const double> w = a_weights.first(F);
+
+  // Block table, one block per task: T[b][j][k] = sum over the block of the
+  // floored ln Phi(z), in increasing entrant order.
+  parallel_chunks(std::span<double>(T), F * P, [&](std::size_t b, std::span<double> table) {
+    lattice_rows rows(2, P);
+    double *z = rows.row(0), *l = rows.row(1);
+    for (std::size_t e = blocks.begin[b]; e < blocks.end[b]; ++e) {
+      const double inv_sd = 1.0 / sd[e];
+      for (std::size_t j = 0; j < F; ++j) {
+        floored_log_cdf(grid, v[e] * a_nodes[j] + mu[e], inv_sd, 0, z, l);
+        double* t = table.data() + j * P;
+        for (std::size_t k = 0; k < P; ++k) t[k] = t[k] + l[k];
+      }
+    }
+  });
+
+  // Leaf inside curves: L[b][k] = sum_j exp(min(T[b][j][k], 0)) w_j.
+  std::vector<double> L(curve_cells, 0.0), U(curve_cells, 1.0);
+  lattice_rows work(2, P);
+  double *first = work.row(0), *second = work.row(1);
+  for (std::size_t b = 0; b < K; ++b) {
+    double* Lb = L.data() + b * P;
+    for (std::size_t j = 0; j < F; ++j) {
+      const double* t = T.data() + (b * F + j) * P;
+      for (std::size_t k = 0; k < P; ++k) first[k] = std::min(t[k], 0.0);
+      vec::exp(first, first, P);
+      for (std::size_t k = 0; k < P; ++k) Lb[k] = Lb[k] + first[k] * w[j];
+    }
+  }
+
+  const child_lists children = collect_children(parent);
+  const std::vector<std::size_t> depth = node_depths(parent);
+  std::vector<std::size_t> order(M);
+  for (std::size_t m = 0; m < M; ++m) order[m] = m;
+
+  // Upward pass: internal nodes deepest first (equal depths by index), so every
+  // child's inside curve is complete before its parent's.
+  // L[m](x) = sum_j w_j prod_c L[c](x + lam_m a_j), floored at 0.
+  std::vector<std::size_t> internal(order.begin() + static_cast<std::ptrdiff_t>(K), order.end());
+  std::stable_sort(internal.begin(), internal.end(),
+                   [&](std::size_t a, std::size_t b) { return depth[a] > depth[b]; });
+  for (std::size_t m : internal) {
+    double* Lm = L.data() + m * P;
+    const auto kids = children.of(m);
+    for (std::size_t j = 0; j < F; ++j) {
+      std::fill(first, first + P, 1.0);
+      if (!kids.empty()) {
+        const double shift = (lam[m] * a_nodes[j]) / h;
+        for (std::size_t c : kids) {
+          const double* Lc = L.data() + c * P;
+          for (std::size_t k = 0; k < P; ++k)
+            first[k] = first[k] * interpolate(Lc, P, static_cast<double>(k) + shift);
+        }
+      }
+      for (std::size_t k = 0; k < P; ++k) Lm[k] = Lm[k] + first[k] * w[j];
+    }
+    for (std::size_t k = 0; k < P; ++k) Lm[k] = Lm[k] > 0.0 ? Lm[k] : 0.0;
+  }
+
+  // Downward pass: all nodes shallowest first (equal depths by index), so a
+  // parent's outside curve is complete before its children's; roots keep 1.
+  // U[c](x) = prod_{siblings s} L[s](x) * sum_j w_j U[p](x - lam_p a_j), floored at 0.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return depth[a] < depth[b]; });
+  for (std::size_t c : order) {
+    if (parent[c] < 0) continue;
+    const std::size_t p = static_cast<std::size_t>(parent[c]);
+    const double* Up = U.data() + p * P;
+    std::fill(first, first + P, 0.0);
+    for (std::size_t j = 0; j < F; ++j) {
+      const double shift = (lam[p] * a_nodes[j]) / h;
+      for (std::size_t k = 0; k < P; ++k)
+        first[k] = first[k] + interpolate(Up, P, static_cast<double>(k) - shift) * w[j];
+    }
+    std::fill(second, second + P, 1.0);
+    for (std::size_t s : children.of(p)) {
+      if (s == c) continue;
+      const double* Ls = L.data() + s * P;
+      for (std::size_t k = 0; k < P; ++k) second[k] = second[k] * Ls[k];
+    }
+    double* Uc = U.data() + c * P;
+    for (std::size_t k = 0; k < P; ++k) {
+      const double u = second[k] * first[k];
+      Uc[k] = u > 0.0 ? u : 0.0;
+    }
+  }
+
+  // Block of every entrant; entrants no block covers keep block 0.
+  std::vector<std::size_t> block_of(n, 0);
+  for (std::size_t b = 0; b < K; ++b)
+    for (std::size_t e = blocks.begin[b]; e < blocks.end[b]; ++e) block_of[e] = b;
+
+  // Below the first point where a block's outside curve is non-zero, every
+  // term of its entrants is exp(g) w_j * 0. When exp(g) w_j is surely finite
+  // (g <= -ln sd - ln sqrt(2 pi), so |exp(g) w_j| <= max|w| / (sd sqrt(2 pi))),
+  // those terms add exactly nothing and are not evaluated. The start is taken
+  // down to a multiple of 8 points so the remaining row is laid out as in the
+  // block table.
+  std::vector<std::size_t> live_from(K);
+  for (std::size_t b = 0; b < K; ++b) {
+    const double* Ub = U.data() + b * P;
+    std::size_t k = 0;
+    while (k < P && Ub[k] == 0.0) ++k;
+    live_from[b] = k == P ? P : k / 8 * 8;
+  }
+  double largest_weight = 0.0;
+  for (double x : w) largest_weight = std::max(largest_weight, std::fabs(x));
+  const bool weights_finite = std::isfinite(largest_weight) &&
+                              std::all_of(w.begin(), w.end(), [](double x) { return !std::isnan(x); });
+  const double log_largest_weight = std::log(largest_weight);
+
+  // Entrant integration, entrants split over the pool; each result is one
+  // task's sum in node, then point order, so it does not depend on the split.
+  std::vector<double> p(n, 0.0);
+  const std::size_t pieces = 4 * current_thread_count();
+  const std::size_t chunk = std::max<std::size_t>(1, (n + pieces - 1) / pieces);
+  parallel_chunks(std::span<double>(p), chunk, [&](std::size_t c, std::span<double> out) {
+    lattice_rows rows(4, P);
+    double *z = rows.row(0), *l = rows.row(1), *g = rows.row(2), *ex = rows.row(3);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::size_t e = c * chunk + i, b = block_of[e];
+      const double lnc = std::log(sd[e]) + ln_sqrt_two_pi, inv_sd = 1.0 / sd[e];
+      const bool zero_terms_vanish = weights_finite && std::isfinite(lnc) && log_largest_weight - lnc < 700.0;
+      const std::size_t k0 = zero_terms_vanish ? live_from[b] : 0;
+      const double* Ub = U.data() + b * P;
+      double sum = 0.0;
+      for (std::size_t j = 0; j < F && k0 < P; ++j) {
+        floored_log_cdf(grid, v[e] * a_nodes[j] + mu[e], inv_sd, k0, z, l);
+        const double* t = T.data() + (b * F + j) * P;
+        for (std::size_t k = k0; k < P; ++k) {
+          const double r = t[k] - l[k];  // the others of the block below x_k
+          g[k] = ((z[k] * -0.5) * z[k] - lnc) + std::min(r, 0.0);
+        }
+        vec::exp_above_cutoff(g + k0, ex + k0, P - k0);
+        const double wj = w[j];
+        for (std::size_t k = k0; k < P; ++k)
+          if (g[k] > exp_cutoff) sum = sum + (ex[k] * wj) * Ub[k];
+      }
+      const double pe = h * sum;
+      out[i] = pe > 0.0 ? pe : 0.0;
+    }
+  });
+  return p;
+}
+
+}  // namespace podium

@@ -1,0 +1,106 @@
+// Tabulation of the independent-normal field and its count distribution.
+#include "topk/normal_field.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <string>
+
+#include "lattice/factor_model.hpp"
+#include "lattice/normal_base.hpp"
+#include "lattice/vector_math.hpp"
+#include "pool/failure.hpp"
+
+namespace podium {
+
+namespace {
+
+constexpr double inv_sqrt_two_pi = 0.3989422804014327;
+
+// Adding entrants one at a time in index order: after entrant j the first
+// j + 2 entries hold the count among entrants 0 .. j,
+//   new[m] = old[m] G + old[m - 1] F (m = j + 1 .. 1),  new[0] = G old[0],
+// where old[j + 1] is still a zero of the allocation, which the recursion
+// relies on. Every new entry is formed from old ones only, so instead of
+// updating in place from the top down the rows alternate between the table
+// row and a scratch row and the loop runs upwards over contiguous memory: the
+// same operations on the same values. The parity of n decides which buffer
+// starts, so that the last entrant writes the table row. On x86-64 an AVX2
+// copy is picked at load time where the processor has it: wider vectors, the
+// same correctly rounded multiplications and additions (no fused forms), so
+// the same bits.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target_clones("avx2", "default")))
+#endif
+void build_count_row(const double* cdf, std::size_t n, double* count, double* scratch) {
+  std::fill(scratch, scratch + n + 1, 0.0);
+  double* old_row = n % 2 == 0 ? count : scratch;
+  double* new_row = n % 2 == 0 ? scratch : count;
+  old_row[0] = 1.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double F = cdf[j], G = 1.0 - F;
+    for (std::size_t m = 1; m <= j + 1; ++m) new_row[m] = old_row[m] * G + old_row[m - 1] * F;
+    new_row[0] = G * old_row[0];
+    std::swap(old_row, new_row);
+  }
+}
+
+// One lattice row: z, Phi(z) and the density of every entrant, then the count
+// distribution built from the CDF row; `scratch` holds n + 1 doubles.
+void tabulate_row(std::span<const double> mu, std::span<const double> sd, double x, std::size_t n, double* z,
+                  double* cdf, double* pdf, double* count, double* scratch) {
+  for (std::size_t j = 0; j < n; ++j) z[j] = (x - mu[j]) / sd[j];
+  // The normal base goes through the array functions on the whole row: the
+  // arguments are written in place and transformed there.
+  for (std::size_t j = 0; j < n; ++j) cdf[j] = z[j] * -inv_sqrt_two;
+  vec::erfc(cdf, cdf, n);
+  for (std::size_t j = 0; j < n; ++j) cdf[j] = 0.5 * cdf[j];
+  for (std::size_t j = 0; j < n; ++j) pdf[j] = (z[j] * -0.5) * z[j];
+  vec::exp(pdf, pdf, n);
+  // The constant multiplies before the division by sd, as written.
+  for (std::size_t j = 0; j < n; ++j) pdf[j] = (pdf[j] * inv_sqrt_two_pi) / sd[j];
+
+  build_count_row(cdf, n, count, scratch);
+}
+
+}  // namespace
+
+std::uint64_t topk_work_measure(std::size_t n, std::uint64_t points) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t nn = static_cast<std::uint64_t>(n);
+  if (nn != 0 && nn > most / nn) return most;
+  const std::uint64_t square = nn * nn;
+  if (square != 0 && points > most / square) return most;
+  return square * points;
+}
+
+void check_normal_field(std::span<const double> mu, std::span<const double> sd) {
+  if (mu.empty()) fail("input 'mu' is empty: the field needs at least one entrant");
+  check_length(sd, mu.size(), "sd", "the field of 'mu'");
+}
+
+normal_field_tables tabulate_normal_field(std::span<const double> mu, std::span<const double> sd, double lo,
+                                          double h, std::uint64_t points, bool parallel) {
+  const std::size_t n = mu.size();
+  check_normal_field(mu, sd);
+  normal_field_tables t;
+  t.entrants = n;
+  t.points = points;
+  const std::size_t cells = checked_product(points, n, "lattice tables");
+  const std::size_t count_cells = checked_product(points, n + 1, "count table");
+  t.cdf_table.assign(cells, 0.0);
+  t.pdf_table.assign(cells, 0.0);
+  t.z_table.assign(cells, 0.0);
+  t.count_table.assign(count_cells, 0.0);
+  for_each_piece(static_cast<std::size_t>(points), parallel, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> scratch(n + 1);
+    for (std::size_t r = begin; r < end; ++r) {
+      const double x = static_cast<double>(r) * h + lo;
+      tabulate_row(mu, sd, x, n, t.z_table.data() + r * n, t.cdf_table.data() + r * n,
+                   t.pdf_table.data() + r * n, t.count_table.data() + r * (n + 1), scratch.data());
+    }
+  });
+  return t;
+}
+
+}  // namespace podium
