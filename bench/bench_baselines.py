@@ -1,8 +1,11 @@
 """The simulation baselines against NumPy: ghk_all_shares against a vectorised NumPy GHK of
 the same algorithm (Acklam's inverse normal with one Halley step, NumPy's own generator), and
-per_winner_reduced_rank against the same rectangles in NumPy; one thread against two."""
+per_winner_reduced_rank against the same rectangles in NumPy; one thread against two, and the
+one-value path (PLACINGS_SIMD=0) against the vector path on one thread."""
 
-import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 from scipy.special import erfc
@@ -89,6 +92,14 @@ def numpy_reduced_rank(mu, v, d, z):
     return out
 
 
+def time_scalar_path(code):
+    """Like time_in_subprocess on one thread, with the vector paths switched off."""
+    env = dict(os.environ, PLACINGS_NUM_THREADS="1", PLACINGS_SIMD="0")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         check=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+    return float(out.stdout.strip())
+
+
 def field(n, k):
     mu, v, d, _, _ = random_field(n, k, 1)
     return mu, v, d
@@ -111,10 +122,12 @@ print(best_time(lambda: placings.per_winner_reduced_rank(mu, v, d, z), repeat=3,
 
 
 def main():
+    print(f"load average at the start: {os.getloadavg()[0]:.2f}")
     print("ghk_all_shares against NumPy GHK of the same algorithm (NumPy's own generator), per")
     print("alternative (vectorised over draws) and batched (vectorised over alternatives and draws);")
-    print("random field with 2 factors; times in ms; ratios are NumPy time / placings time")
-    print(f"{'n':>4}{'R':>7}{'np per-alt':>12}{'np batched':>12}{'1 thread':>10}{'2 threads':>11}"
+    print("random field with 2 factors; times in ms; ratios are NumPy time / placings time;")
+    print("'scalar' is one thread on the one-value path (PLACINGS_SIMD=0)")
+    print(f"{'n':>4}{'R':>7}{'np per-alt':>12}{'np batched':>12}{'scalar':>9}{'1 thread':>10}{'2 threads':>11}"
           f"{'per-alt/1':>11}{'per-alt/2':>11}{'batch/2':>9}{'2 vs 1':>8}{'max |diff|':>12}")
     for n in (10, 30):
         for r in (1000, 10000):
@@ -125,9 +138,11 @@ def main():
             t_alt = best_time(lambda: numpy_ghk(mu, v, d, r, 9), repeat=3, min_total=total)
             t_batch = best_time(lambda: numpy_ghk(mu, v, d, r, 9, batched=True), repeat=3,
                                 min_total=total)
-            t1 = time_in_subprocess(GHK_CODE.format(n=n, r=r, total=total), 1)
-            t2 = time_in_subprocess(GHK_CODE.format(n=n, r=r, total=total), 2)
-            print(f"{n:>4}{r:>7}{t_alt * 1e3:12.1f}{t_batch * 1e3:12.1f}{t1 * 1e3:10.1f}"
+            code = GHK_CODE.format(n=n, r=r, total=total)
+            t0 = time_scalar_path(code)
+            t1 = time_in_subprocess(code, 1)
+            t2 = time_in_subprocess(code, 2)
+            print(f"{n:>4}{r:>7}{t_alt * 1e3:12.1f}{t_batch * 1e3:12.1f}{t0 * 1e3:9.1f}{t1 * 1e3:10.1f}"
                   f"{t2 * 1e3:11.1f}{t_alt / t1:11.2f}{t_alt / t2:11.2f}{t_batch / t2:9.2f}"
                   f"{t1 / t2:8.2f}{np.abs(ours - ref).max():12.2e}")
     print("(max |diff|: two independent simulations, so only statistical agreement is expected)")
@@ -137,12 +152,14 @@ def main():
     z = np.random.default_rng(1).standard_normal((10000, 4))
     diff = np.abs(placings.per_winner_reduced_rank(mu, v, d, z) - numpy_reduced_rank(mu, v, d, z)).max()
     t_np = best_time(lambda: numpy_reduced_rank(mu, v, d, z), repeat=3, min_total=1.0)
+    t0 = time_scalar_path(RR_CODE)
     t1 = time_in_subprocess(RR_CODE, 1)
     t2 = time_in_subprocess(RR_CODE, 2)
-    print(f"{'numpy':>10}{'1 thread':>10}{'2 threads':>11}{'numpy/1':>9}{'numpy/2':>9}{'2 vs 1':>8}"
+    print(f"{'numpy':>10}{'scalar':>9}{'1 thread':>10}{'2 threads':>11}{'numpy/1':>9}{'numpy/2':>9}{'2 vs 1':>8}"
           f"{'max |diff|':>12}")
-    print(f"{t_np * 1e3:10.1f}{t1 * 1e3:10.1f}{t2 * 1e3:11.1f}{t_np / t1:9.2f}{t_np / t2:9.2f}"
+    print(f"{t_np * 1e3:10.1f}{t0 * 1e3:9.1f}{t1 * 1e3:10.1f}{t2 * 1e3:11.1f}{t_np / t1:9.2f}{t_np / t2:9.2f}"
           f"{t1 / t2:8.2f}{diff:12.2e}")
+    print(f"load average at the end: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":
