@@ -11,6 +11,7 @@ namespace podium::simulation {
 namespace {
 
 using namespace podium::portable_lanes;
+static_assert(lane_padding % W == 0 && max_block % lane_padding == 0, "blocks must hold whole vectors");
 
 constexpr double inv_sqrt_two = 0.7071067811865476;
 // Floor of a probability before its logarithm and of a truncated uniform before its

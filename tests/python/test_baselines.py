@@ -384,7 +384,7 @@ def test_seed_plus_one_shifts_every_stream_to_the_neighbour(seed):
     assert np.ptp(s0) > 1e-4  # the streams do differ
 
 
-def test_results_do_not_depend_on_the_thread_count():
+def test_results_do_not_depend_on_the_thread_count_or_instruction_set():
     code = """
         import numpy as np, placings
         rng = np.random.default_rng(1)
@@ -394,8 +394,10 @@ def test_results_do_not_depend_on_the_thread_count():
         print(np.concatenate([g, p]).tobytes().hex())
     """
     outputs = set()
-    for threads in ("1", "2", "5"):
-        proc = run_python(code, {"PLACINGS_NUM_THREADS": threads}, timeout=60)
+    settings = [{"PLACINGS_NUM_THREADS": t} for t in ("1", "2", "5")]
+    settings += [{"PLACINGS_NUM_THREADS": "2", "PLACINGS_SIMD": s} for s in ("0", "sse2", "avx2")]
+    for env in settings:
+        proc = run_python(code, env, timeout=60)
         assert proc.returncode == 0, proc.stderr
         outputs.add(proc.stdout)
     assert len(outputs) == 1
