@@ -3,7 +3,9 @@ fits, in 60-digit arithmetic, of the functions that exp, log and erfc reduce to.
 
 A development tool (needs mpmath), not part of the build: run it with `python3
 lattice/portable_coefficients.py` and it prints each fit's coefficients, rounded to doubles,
-with the largest error of the rounded fit on a dense grid.
+with the largest error of the rounded fit on a dense grid. The two tail fits are printed in
+powers of s = 1/x^2; portable_lanes.inl evaluates the same polynomials with their
+coefficients in reverse order, in powers of x^2.
 
 Method: weighted linear least squares for P / Q (Q(0) = 1) at Chebyshev points, iterated
 twice over: the denominator of the previous pass divides the residual (so the linear problem
