@@ -352,6 +352,9 @@ inline V log_lanes(V x) {
 //                     R/S (degrees 7/8) below 1/0.35 and another above; erfc(-|x|) =
 //                     2 - erfc(|x|), and 2 for x <= -6.
 //   >= 28:            0 (erfc underflows from 27.23 on); x <= -6 and -inf give 2, NaN NaN.
+// The coefficients are this library's own fits (portable_coefficients.py) of the functions
+// named above, weighted by their effect on the result.
+
 // The interval's rational function of one lane, as numerator and denominator: each lane
 // needs one quotient, so one division serves them all. Polynomials by Estrin's scheme, whose
 // chains of dependent operations are short.
