@@ -8,6 +8,7 @@
 #include "factor/forward_pass.hpp"
 #include "factor/node_blocks.hpp"
 #include "lattice/normal_base.hpp"
+#include "lattice/table_memory.hpp"
 #include "lattice/vector_math.hpp"
 #include "pool/pool.hpp"
 
@@ -102,7 +103,10 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   // are independent, so they are tabulated in parallel.
   std::vector<double> x(len);
   for (std::size_t k = 0; k < len; ++k) x[k] = grid.x(k);
-  std::vector<double> LS(pairs * len), HT(pairs * len);
+  // Every entry of both tables is written below before any is read.
+  const auto LS_table = make_table(pairs * len), HT_table = make_table(pairs * len);
+  double* const LS = LS_table.get();
+  double* const HT = HT_table.get();
   constexpr std::size_t tile = 8;  // pairs whose hazards are transposed together
   parallel_pieces((pairs + tile - 1) / tile, [&](std::size_t begin, std::size_t end) {
     std::vector<double> ld(len), hz(tile * len);
@@ -111,7 +115,7 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
       for (std::size_t q = 0; q < width; ++q) {
         const std::size_t p = p0 + q;
         const double c = loc_nodes.x[p / rb], sigma = scale_nodes.x[p % rb];
-        double* ls = LS.data() + p * len;
+        double* ls = LS + p * len;
         vec::normal_terms(x.data(), len, c, 1.0 / sigma, std::log(sigma) + ln_sqrt_two_pi, ls, ld.data(),
                           nullptr);
         vec::hazard_terms(ld.data(), ls, len, hz.data() + q * len, 0.0, nullptr, nullptr);
@@ -166,7 +170,7 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
       const std::size_t width = std::min(stretch, len - k0);
       for (std::size_t p = 0; p < pairs; ++p)
         for (std::size_t q = 0; q < count; ++q)
-          vec::scaled_add(t.C[q * pairs + p], LS.data() + p * len + k0, t.T.data() + q * len + k0, width);
+          vec::scaled_add(t.C[q * pairs + p], LS + p * len + k0, t.T.data() + q * len + k0, width);
     }
     vec::exp_above_cutoff(t.T.data(), t.E.data(), count * len);
     // Pair integrals of hazard times the field's survival; each B[p] takes
@@ -175,7 +179,7 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
     for (std::size_t k = 0; k < len; ++k)
       for (std::size_t q = 0; q < count; ++q)
         if (t.T[q * len + k] > exp_cutoff)
-          vec::scaled_add(t.E[q * len + k] * dx, HT.data() + k * pairs, t.B.data() + q * pairs, pairs);
+          vec::scaled_add(t.E[q * len + k] * dx, HT + k * pairs, t.B.data() + q * pairs, pairs);
     for (std::size_t q = 0; q < count; ++q)
       for (std::size_t j = 0; j < n; ++j) {
         const double* lj = t.ell.data() + (q * n + j) * ra;
