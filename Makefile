@@ -15,8 +15,10 @@ demo: wheel
 
 test: cpp-test py-test abi3-audit
 
+# NumPy's BLAS threads would spin beside the timed code: one BLAS thread.
 bench: wheel $(VENV)/.bench-ready
-	@for b in bench/bench_*.py; do echo "== $$b"; (cd bench && ../$(VENV)/bin/python $$(basename $$b)) || exit 1; done
+	@for b in bench/bench_*.py; do echo "== $$b"; \
+	  (cd bench && OPENBLAS_NUM_THREADS=1 ../$(VENV)/bin/python $$(basename $$b)) || exit 1; done
 
 $(VENV)/.bench-ready: $(VENV)/.ready requirements/bench.txt
 	$(VENV)/bin/python -m pip install -q -r requirements/bench.txt

@@ -29,20 +29,17 @@ forward_result forward_kernel_base(const factor_field& field, std::uint64_t poin
     double* ls = &t.LS[i * c];
     double* ld = &t.LD[i * c];
     double* sc = &t.SC[i * c];
-    const double inv = scales.inv_sd[i];
-    double* z = sc;  // the score row is written last: it holds z until then
-    for (std::size_t k = 0; k < len; ++k) z[k] = (t.x[k] - loc) * inv;
-    if (!vec::family_row(family.id, family.p.data(), z, len, ls, ld, sc)) {
-      for (std::size_t k = 0; k < len; ++k) {
-        const family_point pt = evaluate_family(family, z[k]);
-        ls[k] = pt.log_survival;
-        ld[k] = pt.log_density;
-        sc[k] = pt.score;
-      }
+    const double inv = scales.inv_sd[i], log_sd_i = log_sd[i];
+    if (vec::family_terms(family.id, family.p.data(), t.x.data(), len, loc, inv, log_sd_i, ls, ld, sc,
+                          t.S.data()))
+      return;
+    for (std::size_t k = 0; k < len; ++k) {
+      const family_point pt = evaluate_family(family, (t.x[k] - loc) * inv);
+      ls[k] = pt.log_survival;
+      ld[k] = pt.log_density - log_sd_i;
+      sc[k] = pt.score;
+      t.S[k] = pt.log_survival + t.S[k];
     }
-    const double log_sd_i = log_sd[i];
-    for (std::size_t k = 0; k < len; ++k) ld[k] = ld[k] - log_sd_i;
-    vec::scaled_add(1.0, ls, t.S.data(), len);  // S = ls + S: the product by 1 is exact
   };
   return forward_pass(field, scales, table, grid, true, base);
 }

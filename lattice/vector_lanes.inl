@@ -415,33 +415,46 @@ void scaled_add(double a, const double* x, double* y, std::size_t count) {
 // as their scalar forms in base_families.cpp.
 inline vd log_floored(const functions& fn, vd x) { return fn.log(max_of(x, splat(log_floor))); }
 
+// Where a family row is evaluated: at standardised points z as given, or at
+// lattice points x for an entrant, z = (x - loc) * inv, its log density then
+// shifted by -ln sd and its log survival added into a running sum.
+struct placement {
+  bool at_points = false;
+  double loc = 0.0, inv = 1.0, log_sd = 0.0;
+  double* sum_ls = nullptr;
+};
+
 template <std::size_t Outputs, class Body>
-inline void family_over_row(const double* z, std::size_t count, double* const* out, Body body) {
-  const double* const in[1] = {z};
-  over_row<1, Outputs>(count, in, out,
-                       [&](std::size_t k, const double* const* i, double* const* o) {
-                         vd ls, ld, sc;
-                         body(load(i[0] + k), ls, ld, sc);
-                         store(o[0] + k, ls);
-                         store(o[1] + k, ld);
-                         store(o[2] + k, sc);
-                       });
+inline void family_over_row(const double* in_row, std::size_t count, double* const* out,
+                            const placement& at, Body body) {
+  const double* const in[1] = {in_row};
+  double* const outs[4] = {out[0], out[1], out[2], at.sum_ls};
+  over_row<1, 4>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
+    vd v = load(i[0] + k);
+    if (at.at_points) v = (v - at.loc) * at.inv;
+    vd ls, ld, sc;
+    body(v, ls, ld, sc);
+    store(o[0] + k, ls);
+    store(o[1] + k, at.at_points ? ld - at.log_sd : ld);
+    store(o[2] + k, sc);
+    if (o[3]) store(o[3] + k, ls + load(o[3] + k));
+  });
 }
 
-bool family_row(unsigned id, const double* p, const double* z, std::size_t count, double* ls, double* ld,
-                double* score) {
+bool family_rows(unsigned id, const double* p, const double* z, std::size_t count, const placement& at,
+                 double* ls, double* ld, double* score) {
   const functions fn;
   double* const out[3] = {ls, ld, score};
   switch (id) {
     case 0:
-      family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
+      family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         s = log_survival_v(fn, v);
         d = (v * -0.5) * v - ln_sqrt_two_pi;
         c = -v;
       });
       return true;
     case 1:
-      family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
+      family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         const vd y = min_of(v * 1.282549830161864 - 0.5772156649015329, splat(30.0));
         const vd ey = exp_v(fn, y);
         s = max_of(-ey, splat(-690.0));
@@ -450,7 +463,7 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
       });
       return true;
     case 2:
-      family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
+      family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         vd y = v * 1.8137993642342178;
         y = (y < -700.0) ? splat(-700.0) : ((700.0 < y) ? splat(700.0) : y);  // clamp
         const vm beyond = y > 30.0;
@@ -462,7 +475,7 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
       });
       return true;
     case 3:
-      family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
+      family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         const vd a = abs_of(v) / -0.7071067811865475;
         const vd half_tail = 0.5 * exp_v(fn, a);
         const vd survival = (v < 0.0) ? 1.0 - half_tail : half_tail;
@@ -474,7 +487,7 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
     case 7: {
       const double kappa = p[0], b = p[1], cs = p[2];
       const double log_ck = __builtin_log(cs) + __builtin_log(kappa);
-      family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
+      family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         const vd t = cs * v + b;
         const vm left = t < -30.0;
         vd r = -t;
@@ -490,7 +503,7 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
     }
     case 8: {
       const double pi = p[0], sigma2 = p[1], mu2 = p[2], b = p[3], cs = p[4];
-      family_over_row<3>(z, count, out, [&](vd v, vd& s, vd& d, vd& c) {
+      family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         const vd t = cs * v + b;
         const vd u = (t - mu2) / sigma2;
         const vd phi1 = exp_v(fn, -t * t / 2.0) / 2.5066282746310002;
@@ -507,6 +520,16 @@ bool family_row(unsigned id, const double* p, const double* z, std::size_t count
     default:
       return false;
   }
+}
+
+bool family_row(unsigned id, const double* p, const double* z, std::size_t count, double* ls, double* ld,
+                double* score) {
+  return family_rows(id, p, z, count, placement{}, ls, ld, score);
+}
+
+bool family_terms(unsigned id, const double* p, const double* x, std::size_t count, double loc, double inv,
+                  double log_sd, double* ls, double* ld, double* score, double* sum_ls) {
+  return family_rows(id, p, x, count, placement{true, loc, inv, log_sd, sum_ls}, ls, ld, score);
 }
 
 }  // namespace
@@ -527,6 +550,7 @@ const kernel_table PLACINGS_TABLE = {
     .exp_difference_terms = exp_difference_terms,
     .scaled_add = scaled_add,
     .family_row = family_row,
+    .family_terms = family_terms,
 };
 
 }  // namespace podium::vec::detail

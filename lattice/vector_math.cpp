@@ -165,6 +165,11 @@ void scaled_add(double a, const double* x, double* y, std::size_t count) {
   table().scaled_add(a, x, y, count);
 }
 
+bool family_terms(unsigned id, const double* params, const double* x, std::size_t count, double loc,
+                  double inv, double log_sd, double* ls, double* ld, double* score, double* sum_ls) {
+  return table().family_terms(id, params, x, count, loc, inv, log_sd, ls, ld, score, sum_ls);
+}
+
 bool family_row(unsigned id, const double* params, const double* z, std::size_t count, double* ls,
                 double* ld, double* score) {
   return table().family_row(id, params, z, count, ls, ld, score);

@@ -88,6 +88,11 @@ void scaled_add(double a, const double* x, double* y, std::size_t count);
 // elementary formulas; see base_families.cpp.
 bool family_row(unsigned id, const double* params, const double* z, std::size_t count, double* ls,
                 double* ld, double* score);
+// The same for one entrant at lattice points x: z = (x - loc) * inv, the log
+// density less log_sd (ln of the entrant's scale), and the log survival also
+// added into sum_ls (when not null).
+bool family_terms(unsigned id, const double* params, const double* x, std::size_t count, double loc,
+                  double inv, double log_sd, double* ls, double* ld, double* score, double* sum_ls);
 
 // out[r] = rows[r][0] + rows[r][1] + ... in index order, from 0.0, for
 // `row_count` rows `stride` apart: plain sequential sums, interleaved over

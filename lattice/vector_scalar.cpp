@@ -110,6 +110,10 @@ void scaled_add(double a, const double* x, double* y, std::size_t count) {
 bool no_family_row(unsigned, const double*, const double*, std::size_t, double*, double*, double*) {
   return false;
 }
+bool no_family_terms(unsigned, const double*, const double*, std::size_t, double, double, double, double*,
+                     double*, double*, double*) {
+  return false;
+}
 
 }  // namespace
 
@@ -129,6 +133,7 @@ const kernel_table scalar_table = {
     .exp_difference_terms = exp_difference_terms,
     .scaled_add = scaled_add,
     .family_row = no_family_row,
+    .family_terms = no_family_terms,
 };
 
 }  // namespace podium::vec::detail

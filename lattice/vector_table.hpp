@@ -26,6 +26,8 @@ struct kernel_table {
   // caller then evaluates point by point).
   bool (*family_row)(unsigned id, const double* p, const double* z, std::size_t count, double* ls,
                      double* ld, double* score);
+  bool (*family_terms)(unsigned id, const double* p, const double* x, std::size_t count, double loc,
+                       double inv, double log_sd, double* ls, double* ld, double* score, double* sum_ls);
 };
 
 // libmvec's functions of one width, as untyped addresses (each instruction
