@@ -30,7 +30,7 @@ def main():
     base = None
     for base_id, name, params in FAMILIES:
         t = best_time(lambda: placings.forward_and_slopes_base(mu, v, d, f, w, points, nan, nan,
-                                                               base_id, params), repeat=3)
+                                                               base_id, params), repeat=7, min_total=1.0)
         per_cell = t / cells * 1e9
         base = base or per_cell
         print(f"{base_id:>3}  {name:<22}{per_cell:10.2f}{per_cell / base:11.2f}")

@@ -37,7 +37,9 @@ def build(revision, workdir):
     """Exports `revision` and installs its wheel into workdir/site; returns that path."""
     source = os.path.join(workdir, "src")
     os.makedirs(source)
-    archive = subprocess.run(["git", "archive", revision], cwd=HERE, check=True, capture_output=True).stdout
+    root = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=HERE, check=True, capture_output=True,
+                          text=True).stdout.strip()
+    archive = subprocess.run(["git", "archive", revision], cwd=root, check=True, capture_output=True).stdout
     subprocess.run(["tar", "-x", "-C", source], input=archive, check=True)
     dist = os.path.join(workdir, "dist")
     subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps",

@@ -490,12 +490,14 @@ bool family_rows(unsigned id, const double* p, const double* z, std::size_t coun
       family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         const vd t = cs * v + b;
         const vm left = t < -30.0;
+        const vd tc = max_of(t, splat(-700.0));
+        // One exponential serves both uses: where r needs e^-t (t >= -30), t' = t.
+        const vd e_minus = exp_v(fn, -tc);
         vd r = -t;
-        if (!all(left)) r = left ? -t : fn.log1p(exp_v(fn, -t));
+        if (!all(left)) r = left ? -t : fn.log1p(e_minus);
         const vd S = -fn.expm1(-kappa * r);
         d = log_ck - t - (kappa + 1.0) * r;
-        const vd tc = max_of(t, splat(-700.0));
-        const vd sigma = (tc > 700.0) ? splat(0.0) : 1.0 - 1.0 / (exp_v(fn, -tc) + 1.0);
+        const vd sigma = (tc > 700.0) ? splat(0.0) : 1.0 - 1.0 / (e_minus + 1.0);
         c = cs * ((kappa + 1.0) * sigma - 1.0);
         s = log_floored(fn, S);
       });
