@@ -42,15 +42,13 @@ class lattice_rows {
   std::vector<double> buffer_;
 };
 
-// Floored ln Phi(z) at lattice points k0 .. P-1 with z = (x_k - shift) (1 / sd):
-// the one formula used for the block table and for removing an entrant from
-// it, so that the subtraction removes exactly the term that was added.
-void floored_log_cdf(const field_lattice& grid, double shift, double inv_sd, std::size_t k0, double* z,
+// Floored ln Phi(z) at lattice points k0 .. P-1 (x, the points) with
+// z = (x_k - shift) (1 / sd): the one formula used for the block table and for
+// removing an entrant from it, so that the subtraction removes exactly the
+// term that was added.
+void floored_log_cdf(const std::vector<double>& x, double shift, double inv_sd, std::size_t k0, double* z,
                      double* l) {
-  const std::size_t P = static_cast<std::size_t>(grid.points);
-  for (std::size_t k = k0; k < P; ++k) z[k] = (grid.x(k) - shift) * inv_sd;
-  vec::log_normal_cdf(z + k0, l + k0, P - k0);
-  for (std::size_t k = k0; k < P; ++k) l[k] = std::max(l[k], tree_log_floor);
+  vec::log_cdf_terms(x.data() + k0, x.size() - k0, shift, inv_sd, tree_log_floor, z + k0, l + k0);
 }
 
 // Curve C of R values at fractional position s, held at its end values beyond
@@ -177,6 +175,8 @@ std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const
 
   const field_lattice grid = make_lattice({lo, hi}, points);
   const double h = grid.dx;
+  std::vector<double> x(P);
+  for (std::size_t k = 0; k < P; ++k) x[k] = grid.x(k);
   const std::span<const double> w = a_weights.first(F);
 
   // Block table, one block per task: T[b][j][k] = sum over the block of the
@@ -187,31 +187,47 @@ std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const
     for (std::size_t e = blocks.begin[b]; e < blocks.end[b]; ++e) {
       const double inv_sd = 1.0 / sd[e];
       for (std::size_t j = 0; j < F; ++j) {
-        floored_log_cdf(grid, v[e] * a_nodes[j] + mu[e], inv_sd, 0, z, l);
+        floored_log_cdf(x, v[e] * a_nodes[j] + mu[e], inv_sd, 0, z, l);
         double* t = table.data() + j * P;
         for (std::size_t k = 0; k < P; ++k) t[k] = t[k] + l[k];
       }
     }
   });
 
-  // Leaf inside curves: L[b][k] = sum_j exp(min(T[b][j][k], 0)) w_j.
+  // Leaf inside curves, a block per task: L[b][k] = sum_j exp(min(T[b][j][k], 0)) w_j.
   std::vector<double> L(curve_cells, 0.0), U(curve_cells, 1.0);
-  lattice_rows work(2, P);
-  double *first = work.row(0), *second = work.row(1);
-  for (std::size_t b = 0; b < K; ++b) {
-    double* Lb = L.data() + b * P;
-    for (std::size_t j = 0; j < F; ++j) {
-      const double* t = T.data() + (b * F + j) * P;
-      for (std::size_t k = 0; k < P; ++k) first[k] = std::min(t[k], 0.0);
-      vec::exp(first, first, P);
-      for (std::size_t k = 0; k < P; ++k) Lb[k] = Lb[k] + first[k] * w[j];
+  parallel_pieces(K, [&](std::size_t begin, std::size_t end) {
+    lattice_rows work(1, P);
+    double* first = work.row(0);
+    for (std::size_t b = begin; b < end; ++b) {
+      double* Lb = L.data() + b * P;
+      for (std::size_t j = 0; j < F; ++j) {
+        const double* t = T.data() + (b * F + j) * P;
+        for (std::size_t k = 0; k < P; ++k) first[k] = std::min(t[k], 0.0);
+        vec::exp(first, first, P);
+        for (std::size_t k = 0; k < P; ++k) Lb[k] = Lb[k] + first[k] * w[j];
+      }
     }
-  }
+  });
 
   const child_lists children = collect_children(parent);
   const std::vector<std::size_t> depth = node_depths(parent);
   std::vector<std::size_t> order(M);
   for (std::size_t m = 0; m < M; ++m) order[m] = m;
+  // Runs node(m, scratch) for the nodes of `sequence` (sorted by depth) level
+  // by level: the nodes of one depth depend only on other levels, so they run
+  // in parallel, each curve computed by one task in its fixed order.
+  const auto by_levels = [&](const std::vector<std::size_t>& sequence, auto node) {
+    for (std::size_t from = 0; from < sequence.size();) {
+      std::size_t to = from + 1;
+      while (to < sequence.size() && depth[sequence[to]] == depth[sequence[from]]) ++to;
+      parallel_pieces(to - from, [&](std::size_t begin, std::size_t end) {
+        lattice_rows work(2, P);
+        for (std::size_t i = from + begin; i < from + end; ++i) node(sequence[i], work.row(0), work.row(1));
+      });
+      from = to;
+    }
+  };
 
   // Upward pass: internal nodes deepest first (equal depths by index), so every
   // child's inside curve is complete before its parent's.
@@ -219,7 +235,7 @@ std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const
   std::vector<std::size_t> internal(order.begin() + static_cast<std::ptrdiff_t>(K), order.end());
   std::stable_sort(internal.begin(), internal.end(),
                    [&](std::size_t a, std::size_t b) { return depth[a] > depth[b]; });
-  for (std::size_t m : internal) {
+  by_levels(internal, [&](std::size_t m, double* first, double*) {
     double* Lm = L.data() + m * P;
     const auto kids = children.of(m);
     for (std::size_t j = 0; j < F; ++j) {
@@ -235,14 +251,14 @@ std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const
       for (std::size_t k = 0; k < P; ++k) Lm[k] = Lm[k] + first[k] * w[j];
     }
     for (std::size_t k = 0; k < P; ++k) Lm[k] = Lm[k] > 0.0 ? Lm[k] : 0.0;
-  }
+  });
 
   // Downward pass: all nodes shallowest first (equal depths by index), so a
   // parent's outside curve is complete before its children's; roots keep 1.
   // U[c](x) = prod_{siblings s} L[s](x) * sum_j w_j U[p](x - lam_p a_j), floored at 0.
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return depth[a] < depth[b]; });
-  for (std::size_t c : order) {
-    if (parent[c] < 0) continue;
+  by_levels(order, [&](std::size_t c, double* first, double* second) {
+    if (parent[c] < 0) return;
     const std::size_t p = static_cast<std::size_t>(parent[c]);
     const double* Up = U.data() + p * P;
     std::fill(first, first + P, 0.0);
@@ -262,7 +278,7 @@ std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const
       const double u = second[k] * first[k];
       Uc[k] = u > 0.0 ? u : 0.0;
     }
-  }
+  });
 
   // Block of every entrant; entrants no block covers keep block 0.
   std::vector<std::size_t> block_of(n, 0);
@@ -290,33 +306,52 @@ std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const
 
   // Entrant integration, entrants split over the pool; each result is one
   // task's sum in node, then point order, so it does not depend on the split.
+  // A task takes its entrants a group at a time: the terms of one node for
+  // the whole group first, then the group's sums advanced together, so that
+  // their chains of additions overlap (each still strictly in order; a term
+  // cut off, or not evaluated below the block's first live point, adds 0,
+  // which leaves a sum as it is).
   std::vector<double> p(n, 0.0);
-  const std::size_t pieces = 4 * current_thread_count();
-  const std::size_t chunk = std::max<std::size_t>(1, (n + pieces - 1) / pieces);
-  parallel_chunks(std::span<double>(p), chunk, [&](std::size_t c, std::span<double> out) {
-    lattice_rows rows(4, P);
+  constexpr std::size_t group = 8;
+  parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
+    lattice_rows rows(4 + group, P);
     double *z = rows.row(0), *l = rows.row(1), *g = rows.row(2), *ex = rows.row(3);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const std::size_t e = c * chunk + i, b = block_of[e];
-      const double lnc = std::log(sd[e]) + ln_sqrt_two_pi, inv_sd = 1.0 / sd[e];
-      const bool zero_terms_vanish = weights_finite && std::isfinite(lnc) && log_largest_weight - lnc < 700.0;
-      const std::size_t k0 = zero_terms_vanish ? live_from[b] : 0;
-      const double* Ub = U.data() + b * P;
-      double sum = 0.0;
-      for (std::size_t j = 0; j < F && k0 < P; ++j) {
-        floored_log_cdf(grid, v[e] * a_nodes[j] + mu[e], inv_sd, k0, z, l);
-        const double* t = T.data() + (b * F + j) * P;
-        for (std::size_t k = k0; k < P; ++k) {
-          const double r = t[k] - l[k];  // the others of the block below x_k
-          g[k] = ((z[k] * -0.5) * z[k] - lnc) + std::min(r, 0.0);
-        }
-        vec::exp_above_cutoff(g + k0, ex + k0, P - k0);
-        const double wj = w[j];
-        for (std::size_t k = k0; k < P; ++k)
-          if (g[k] > exp_cutoff) sum = sum + (ex[k] * wj) * Ub[k];
+    for (std::size_t e0 = begin; e0 < end; e0 += group) {
+      const std::size_t members = std::min(group, end - e0);
+      std::size_t k0[group];
+      double sums[group];
+      for (std::size_t q = 0; q < members; ++q) {
+        const std::size_t e = e0 + q;
+        const double lnc = std::log(sd[e]) + ln_sqrt_two_pi;
+        const bool zero_terms_vanish =
+            weights_finite && std::isfinite(lnc) && log_largest_weight - lnc < 700.0;
+        k0[q] = zero_terms_vanish ? live_from[block_of[e]] : 0;
+        sums[q] = 0.0;
       }
-      const double pe = h * sum;
-      out[i] = pe > 0.0 ? pe : 0.0;
+      for (std::size_t j = 0; j < F; ++j) {
+        for (std::size_t q = 0; q < members; ++q) {
+          const std::size_t e = e0 + q, b = block_of[e], from = k0[q];
+          double* term = rows.row(4 + q);
+          std::fill(term, term + std::min(from, P), 0.0);
+          if (from >= P) continue;
+          const double lnc = std::log(sd[e]) + ln_sqrt_two_pi, inv_sd = 1.0 / sd[e];
+          floored_log_cdf(x, v[e] * a_nodes[j] + mu[e], inv_sd, from, z, l);
+          const double* t = T.data() + (b * F + j) * P;
+          for (std::size_t k = from; k < P; ++k) {
+            const double r = t[k] - l[k];  // the others of the block below x_k
+            g[k] = ((z[k] * -0.5) * z[k] - lnc) + std::min(r, 0.0);
+          }
+          vec::exp_above_cutoff(g + from, ex + from, P - from);
+          const double wj = w[j];
+          const double* Ub = U.data() + b * P;
+          for (std::size_t k = from; k < P; ++k) term[k] = g[k] > exp_cutoff ? (ex[k] * wj) * Ub[k] : 0.0;
+        }
+        vec::add_row_sums(rows.row(4), rows.row(5) - rows.row(4), members, P, sums);
+      }
+      for (std::size_t q = 0; q < members; ++q) {
+        const double pe = h * sums[q];
+        p[e0 + q] = pe > 0.0 ? pe : 0.0;
+      }
     }
   });
   return p;

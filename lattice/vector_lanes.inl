@@ -208,6 +208,18 @@ void exp_above_cutoff_row(const double* x, double* out, std::size_t count) {
   unary_row(x, out, count, [&](vd v) { return exp_above_cutoff_v(fn, v); });
 }
 
+void log_cdf_terms(const double* x, std::size_t count, double loc, double inv, double floor, double* z,
+                   double* l) {
+  const functions fn;
+  const double* const in[1] = {x};
+  double* const out[2] = {z, l};
+  over_row<1, 2>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+    const vd zz = (load(i[0] + k) - loc) * inv;
+    store(o[0] + k, zz);
+    store(o[1] + k, max_of(log_survival_v(fn, -zz), splat(floor)));
+  });
+}
+
 void normal_terms(const double* x, std::size_t count, double loc, double inv, double lnc, double* ls,
                   double* ld, double* sum_ls) {
   const functions fn;
@@ -545,6 +557,7 @@ const kernel_table PLACINGS_TABLE = {
     .log_survival = log_survival_row,
     .log_normal_cdf = log_normal_cdf_row,
     .exp_above_cutoff = exp_above_cutoff_row,
+    .log_cdf_terms = log_cdf_terms,
     .normal_terms = normal_terms,
     .win_terms = win_terms,
     .win_sums = win_sums,

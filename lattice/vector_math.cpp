@@ -133,6 +133,11 @@ void exp_above_cutoff(const double* x, double* out, std::size_t count) {
   table().exp_above_cutoff(x, out, count);
 }
 
+void log_cdf_terms(const double* x, std::size_t count, double loc, double inv, double floor, double* z,
+                   double* l) {
+  table().log_cdf_terms(x, count, loc, inv, floor, z, l);
+}
+
 void normal_terms(const double* x, std::size_t count, double loc, double inv, double log_norm_const,
                   double* ls, double* ld, double* sum_ls) {
   table().normal_terms(x, count, loc, inv, log_norm_const, ls, ld, sum_ls);
@@ -178,10 +183,11 @@ bool family_row(unsigned id, const double* params, const double* z, std::size_t 
 namespace {
 
 // R rows at once: R independent chains keep the adder busy while each row is
-// still summed strictly in index order.
+// still summed strictly in index order, continuing from out[a].
 template <std::size_t R>
 void sum_rows(const double* p, std::size_t stride, std::size_t count, double* out) {
-  double s[R] = {};
+  double s[R];
+  for (std::size_t a = 0; a < R; ++a) s[a] = out[a];
   for (std::size_t k = 0; k < count; ++k)
     for (std::size_t a = 0; a < R; ++a) s[a] = s[a] + p[a * stride + k];
   for (std::size_t a = 0; a < R; ++a) out[a] = s[a];
@@ -189,8 +195,8 @@ void sum_rows(const double* p, std::size_t stride, std::size_t count, double* ou
 
 }  // namespace
 
-void row_sums(const double* rows, std::size_t stride, std::size_t row_count, std::size_t count,
-              double* out) {
+void add_row_sums(const double* rows, std::size_t stride, std::size_t row_count, std::size_t count,
+                  double* out) {
   std::size_t r = 0;
   for (; r + 8 <= row_count; r += 8) sum_rows<8>(rows + r * stride, stride, count, out + r);
   const double* p = rows + r * stride;
@@ -204,6 +210,12 @@ void row_sums(const double* rows, std::size_t stride, std::size_t row_count, std
     case 1: return sum_rows<1>(p, stride, count, out + r);
     default: return;
   }
+}
+
+void row_sums(const double* rows, std::size_t stride, std::size_t row_count, std::size_t count,
+              double* out) {
+  for (std::size_t r = 0; r < row_count; ++r) out[r] = 0.0;
+  add_row_sums(rows, stride, row_count, count, out);
 }
 
 }  // namespace podium::vec

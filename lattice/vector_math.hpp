@@ -37,6 +37,12 @@ void expm1(const double* x, double* out, std::size_t count);
 void log_survival(const double* z, double* out, std::size_t count);
 // ln Phi(t) = log_normal_cdf(t), split at t = 6 and -37.
 void log_normal_cdf(const double* t, double* out, std::size_t count);
+// One entrant's floored log CDF on a row of lattice points x: z = (x - loc) *
+// inv and l = max(ln Phi(z), floor), where max keeps a NaN (as std::max(l,
+// floor) does).
+void log_cdf_terms(const double* x, std::size_t count, double loc, double inv, double floor, double* z,
+                   double* l);
+
 // exp(x) where x > exp_cutoff (-745), else 0 (NaN included): the cut-off as a
 // mask, for sums where a skipped term adds nothing.
 void exp_above_cutoff(const double* x, double* out, std::size_t count);
@@ -99,6 +105,10 @@ bool family_terms(unsigned id, const double* params, const double* x, std::size_
 // rows so that their dependency chains overlap.
 void row_sums(const double* rows, std::size_t stride, std::size_t row_count, std::size_t count,
               double* out);
+// The same, continuing sums already started: out[r] = ((out[r] + rows[r][0])
+// + rows[r][1]) + ... .
+void add_row_sums(const double* rows, std::size_t stride, std::size_t row_count, std::size_t count,
+                  double* out);
 
 // Instruction sets, narrowest first.
 enum class isa { scalar, sse2, avx2, avx512 };

@@ -1,6 +1,7 @@
 // The scalar reference path of the row functions: the C library's erfc, exp
 // and log through the functions of normal_base.hpp, one element at a time.
 // PLACINGS_SIMD=0 selects it; the tests measure the vector paths against it.
+#include <algorithm>
 #include <cmath>
 
 #include "lattice/normal_base.hpp"
@@ -33,6 +34,14 @@ void log_normal_cdf_row(const double* t, double* out, std::size_t count) {
 }
 void exp_above_cutoff_row(const double* x, double* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) out[i] = x[i] > exp_cutoff ? std::exp(x[i]) : 0.0;
+}
+
+void log_cdf_terms(const double* x, std::size_t count, double loc, double inv, double floor, double* z,
+                   double* l) {
+  for (std::size_t k = 0; k < count; ++k) {
+    z[k] = (x[k] - loc) * inv;
+    l[k] = std::max(log_normal_cdf(z[k]), floor);
+  }
 }
 
 void normal_terms(const double* x, std::size_t count, double loc, double inv, double lnc, double* ls,
@@ -126,6 +135,7 @@ const kernel_table scalar_table = {
     .log_survival = log_survival_row,
     .log_normal_cdf = log_normal_cdf_row,
     .exp_above_cutoff = exp_above_cutoff_row,
+    .log_cdf_terms = log_cdf_terms,
     .normal_terms = normal_terms,
     .win_terms = win_terms,
     .win_sums = win_sums,

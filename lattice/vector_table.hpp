@@ -12,6 +12,7 @@ using row_fn = void (*)(const double*, double*, std::size_t);
 struct kernel_table {
   row_fn erfc, exp, log, log1p, expm1;
   row_fn log_survival, log_normal_cdf, exp_above_cutoff;
+  void (*log_cdf_terms)(const double*, std::size_t, double, double, double, double*, double*);
   void (*normal_terms)(const double*, std::size_t, double, double, double, double*, double*, double*);
   void (*win_terms)(const double*, const double*, const double*, const double*, std::size_t, double,
                     double, double, const double*, double*, double*);
