@@ -342,6 +342,26 @@ TEST(VectorMath, FamilyRowsMatchThePointForms) {
     EXPECT_FALSE(vec::family_row(id, params, &zero, 1, out, out + 1, out + 2)) << id;
 }
 
+TEST(VectorMath, FlooredLogCdfRows) {
+  const std::vector<double> x = with_specials(span(-60.0, 60.0, 4001), {6.0, -37.0});
+  const auto run = [&] {
+    std::vector<double> z(x.size()), l(x.size());
+    vec::log_cdf_terms(x.data(), x.size(), 0.3, 1.0 / 1.1, -690.7755278982137, z.data(), l.data());
+    return std::make_pair(z, l);
+  };
+  const auto ref = on(vec::isa::scalar, run);
+  for (std::size_t k = 0; k < x.size(); ++k)
+    if (!std::isnan(ref.second[k])) {
+      EXPECT_GE(ref.second[k], -690.7755278982137);
+    }
+  for (vec::isa level : vector_isas()) {
+    const auto got = on(level, run);
+    for (std::size_t k = 0; k < x.size(); ++k)  // z is plain arithmetic: the same bits
+      EXPECT_EQ(ulp_distance(got.first[k], ref.first[k]), 0) << vec::isa_name(level) << " at " << x[k];
+    expect_log_probabilities_close(got.second, ref.second, ref.first, vec::isa_name(level));
+  }
+}
+
 TEST(VectorMath, RowSumsAreSequentialInIndexOrder) {
   // Values whose sum depends on the order of addition: any regrouping shows.
   const std::size_t rows = 19, len = 37;
@@ -349,11 +369,14 @@ TEST(VectorMath, RowSumsAreSequentialInIndexOrder) {
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   for (double& v : data) v = u(rng) * std::pow(10.0, 16.0 * u(rng));
-  std::vector<double> out(rows);
+  std::vector<double> out(rows), more(rows);
   vec::row_sums(data.data(), 40, rows, len, out.data());
+  for (std::size_t r = 0; r < rows; ++r) more[r] = 1e3 * static_cast<double>(r);
+  vec::add_row_sums(data.data(), 40, rows, len, more.data());  // continuing from a start
   for (std::size_t r = 0; r < rows; ++r) {
-    double s = 0.0;
-    for (std::size_t k = 0; k < len; ++k) s = s + data[r * 40 + k];
+    double s = 0.0, t = 1e3 * static_cast<double>(r);
+    for (std::size_t k = 0; k < len; ++k) s = s + data[r * 40 + k], t = t + data[r * 40 + k];
     EXPECT_EQ(out[r], s) << r;
+    EXPECT_EQ(more[r], t) << r;
   }
 }
