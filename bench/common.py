@@ -8,8 +8,9 @@ import time
 import numpy as np
 
 
-def best_time(fn, repeat=5, min_total=0.2):
-    """Best wall time of fn() over `repeat` rounds (each round long enough to time)."""
+def best_time(fn, repeat=7, min_total=0.5):
+    """Best wall time of fn() over `repeat` rounds (each round long enough to time). The
+    best, not the mean: on a shared machine the noise only ever adds time."""
     fn()
     best = float("inf")
     for _ in range(repeat):
@@ -82,7 +83,7 @@ def peak_rise_kib(setup, call, threads=None, env_extra=None):
     return int(out.stdout.strip()) if out.returncode == 0 else float("nan")
 
 
-def time_in_fresh_process(setup, call, env_extra=None, repeat=5, min_total=1.0):
+def time_in_fresh_process(setup, call, env_extra=None, repeat=7, min_total=1.5):
     """Best time of `call` after `setup` in a fresh interpreter with the given environment
     (thread count, instruction set)."""
     code = f"import numpy as np, placings\nfrom common import *\n{setup}\n" \

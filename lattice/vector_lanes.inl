@@ -51,6 +51,36 @@ inline bool any(vm m) {
 }
 inline bool all(vm m) { return !any(~m); }
 
+// Lane masks of comparisons. At 8 lanes they are AVX-512 mask registers used
+// directly (a test or a blend costs one instruction); narrower, they are
+// vectors of all-ones or zero lanes. The comparisons are ordered: a NaN lane
+// is false in every one of them.
+#if PLACINGS_LANES == 8
+using mask = __mmask8;
+inline mask lt(vd a, double b) { return _mm512_cmp_pd_mask((__m512d)a, _mm512_set1_pd(b), _CMP_LT_OQ); }
+inline mask ge(vd a, double b) { return _mm512_cmp_pd_mask((__m512d)a, _mm512_set1_pd(b), _CMP_GE_OQ); }
+inline mask gt(vd a, double b) { return _mm512_cmp_pd_mask((__m512d)a, _mm512_set1_pd(b), _CMP_GT_OQ); }
+inline mask both(mask a, mask b) { return static_cast<mask>(a & b); }
+inline mask either(mask a, mask b) { return static_cast<mask>(a | b); }
+inline mask neither(mask a) { return static_cast<mask>(~a); }
+inline bool any_of(mask m) { return m != 0; }
+inline bool all_of(mask m) { return m == 0xFF; }
+inline bool lane(mask m, std::size_t i) { return (m >> i) & 1u; }
+inline vd pick(mask m, vd a, vd b) { return (vd)_mm512_mask_blend_pd(m, (__m512d)b, (__m512d)a); }
+#else
+using mask = vm;
+inline mask lt(vd a, double b) { return a < b; }
+inline mask ge(vd a, double b) { return a >= b; }
+inline mask gt(vd a, double b) { return a > b; }
+inline mask both(mask a, mask b) { return a & b; }
+inline mask either(mask a, mask b) { return a | b; }
+inline mask neither(mask a) { return ~a; }
+inline bool any_of(mask m) { return any(m); }
+inline bool all_of(mask m) { return all(m); }
+inline bool lane(mask m, std::size_t i) { return m[i] != 0; }
+inline vd pick(mask m, vd a, vd b) { return m ? a : b; }
+#endif
+
 // libmvec, read once per row call.
 struct functions {
   vector_fn erfc, exp, log, log1p, expm1;
@@ -117,22 +147,22 @@ inline void unary_row(const double* x, double* out, std::size_t count, F f) {
 // exp(x/2)^2 (one rounding more, within a unit of the last place of a
 // subnormal); below, exp rounds to 0 anyway.
 inline vd exp_v(const functions& fn, vd x) {
-  const vm low = x < -708.0;
-  if (!any(low)) return fn.exp(x);
-  const vm zero = x < -745.2;
-  const vd main = fn.exp(low ? splat(0.0) : x);
-  const vd half = fn.exp((low & ~zero) ? x * 0.5 : splat(0.0));
-  return zero ? splat(0.0) : (low ? half * half : main);
+  const mask low = lt(x, -708.0);
+  if (!any_of(low)) return fn.exp(x);
+  const mask zero = lt(x, -745.2);
+  const vd main = fn.exp(pick(low, splat(0.0), x));
+  const vd half = fn.exp(pick(both(low, neither(zero)), x * 0.5, splat(0.0)));
+  return pick(zero, splat(0.0), pick(low, half * half, main));
 }
 
 // erfc: above 26.5 the result is subnormal, and above 27.3 it rounds to 0.
 // The subnormal band is rare in the kernels and is left to the scalar erfc.
 inline vd erfc_v(const functions& fn, vd x) {
-  const vm high = x > 26.5;
-  if (!any(high)) return fn.erfc(x);
-  vd r = fn.erfc(high ? splat(0.0) : x);
+  const mask high = gt(x, 26.5);
+  if (!any_of(high)) return fn.erfc(x);
+  vd r = fn.erfc(pick(high, splat(0.0), x));
   for (std::size_t i = 0; i < W; ++i)
-    if (high[i]) r[i] = x[i] > 27.3 ? 0.0 : __builtin_erfc(x[i]);
+    if (lane(high, i)) r[i] = x[i] > 27.3 ? 0.0 : __builtin_erfc(x[i]);
   return r;
 }
 
@@ -144,23 +174,23 @@ inline vd erfc_v(const functions& fn, vd x) {
 //   mid   -6 <= z < 37:   ln(erfc(z / sqrt2) * 0.5)
 //   far   z >= 37 or NaN: the Mills-ratio series
 inline vd survival_erfc_stage(const functions& fn, vd z) {
-  const vm left = z < -6.0;
-  const vm mid = (z >= -6.0) & (z < 37.0);
-  if (!any(left | mid)) return splat(0.0);
-  return erfc_v(fn, left ? z * -inv_sqrt_two : (mid ? z * inv_sqrt_two : splat(0.0)));
+  const mask left = lt(z, -6.0);
+  const mask mid = both(ge(z, -6.0), lt(z, 37.0));
+  if (!any_of(either(left, mid))) return splat(0.0);
+  return erfc_v(fn, pick(left, z * -inv_sqrt_two, pick(mid, z * inv_sqrt_two, splat(0.0))));
 }
 
 inline vd survival_log_stage(const functions& fn, vd z, vd e) {
-  const vm left = z < -6.0;
-  const vm mid = (z >= -6.0) & (z < 37.0);
-  const vm far = ~(left | mid);
+  const mask left = lt(z, -6.0);
+  const mask mid = both(ge(z, -6.0), lt(z, 37.0));
+  const mask far = neither(either(left, mid));
   vd result = -0.5 * e;
-  if (any(mid)) result = mid ? fn.log(mid ? e * 0.5 : splat(1.0)) : result;
-  if (any(far)) {
+  if (any_of(mid)) result = pick(mid, fn.log(pick(mid, e * 0.5, splat(1.0))), result);
+  if (any_of(far)) {
     const vd s = z, u = s * s;
     const vd series = fn.log(((1.0 - 1.0 / u) + 3.0 / (u * u)) - 15.0 / (u * (u * u))) +
                       ((u * -0.5 - ln_sqrt_two_pi) - fn.log(s));
-    result = far ? series : result;
+    result = pick(far, series, result);
   }
   return result;
 }
@@ -170,9 +200,9 @@ inline vd log_survival_v(const functions& fn, vd z) {
 }
 
 inline vd exp_above_cutoff_v(const functions& fn, vd x) {
-  const vm live = x > exp_cutoff;  // NaN fails the test too
-  if (!any(live)) return splat(0.0);
-  return live ? exp_v(fn, live ? x : splat(0.0)) : splat(0.0);
+  const mask live = gt(x, exp_cutoff);  // NaN fails the test too
+  if (!any_of(live)) return splat(0.0);
+  return pick(live, exp_v(fn, pick(live, x, splat(0.0))), splat(0.0));
 }
 
 void erfc_row(const double* x, double* out, std::size_t count) {
@@ -254,17 +284,17 @@ void win_terms(const double* x, const double* ld, const double* ls, const double
       density = (z * -0.5) * z - lnc;
     }
     const vd e = (density + load(i[3] + k)) - load(i[2] + k);
-    const vm live = e > exp_cutoff;
-    if (!any(live)) {
+    const mask live = gt(e, exp_cutoff);
+    if (!any_of(live)) {
       store(o[0] + k, splat(0.0));
       if (o[1]) store(o[1] + k, splat(0.0));
       return;
     }
-    const vd ex = exp_v(fn, live ? e : splat(0.0));
-    store(o[0] + k, live ? ex : splat(0.0));
+    const vd ex = exp_v(fn, pick(live, e, splat(0.0)));
+    store(o[0] + k, pick(live, ex, splat(0.0)));
     if (o[1]) {
       const vd term = i[4] ? -((load(i[4] + k) * inv) * ex) : (((load(i[0] + k) - loc) * inv) * inv) * ex;
-      store(o[1] + k, live ? term : splat(0.0));
+      store(o[1] + k, pick(live, term, splat(0.0)));
     }
   });
 }
@@ -310,9 +340,12 @@ inline void load_columns(const double* const* rows, std::size_t start, std::size
   transpose_step<W / 2>(out);
 }
 
-void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
-              std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
-              const double* loc, const double* inv, const double* lnc, double* P, double* Q) {
+// Specialised on whether log densities and scores are tabulated, so the
+// inner loop tests nothing but the cut-off.
+template <bool HasLd, bool HasRate>
+void win_sums_loop(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
+                   std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
+                   const double* loc, const double* inv, const double* lnc, double* P, double* Q) {
   const functions fn;
   for (std::size_t j0 = 0; j0 < entrants; j0 += W) {
     const std::size_t lanes = entrants - j0 < W ? entrants - j0 : W;
@@ -325,8 +358,8 @@ void win_sums(const double* x, const double* ls_rows, const double* ld_rows, con
       inv_b[a] = inv[j];
       lnc_b[a] = lnc[j];
       ls_r[a] = ls_rows + j * stride;
-      ld_r[a] = ld_rows ? ld_rows + j * stride : nullptr;
-      rate_r[a] = rate_rows ? rate_rows + j * stride : nullptr;
+      ld_r[a] = HasLd ? ld_rows + j * stride : nullptr;
+      rate_r[a] = HasRate ? rate_rows + j * stride : nullptr;
     }
     const vd locv = load(loc_b), invv = load(inv_b), lncv = load(lnc_b);
     vd p = splat(0.0), q = splat(0.0);
@@ -334,18 +367,22 @@ void win_sums(const double* x, const double* ls_rows, const double* ld_rows, con
       const std::size_t valid = count - k0 < W ? count - k0 : W;
       vd ls[W], ld[W], rate[W];
       load_columns(ls_r, k0, valid, ls);
-      if (ld_rows) load_columns(ld_r, k0, valid, ld);
-      if (rate_rows) load_columns(rate_r, k0, valid, rate);
+      if constexpr (HasLd) load_columns(ld_r, k0, valid, ld);
+      if constexpr (HasRate) load_columns(rate_r, k0, valid, rate);
       for (std::size_t t = 0; t < valid; ++t) {
         const vd z = (x[k0 + t] - locv) * invv;
-        const vd density = ld_rows ? ld[t] : (z * -0.5) * z - lncv;
+        vd density;
+        if constexpr (HasLd) density = ld[t];
+        else density = (z * -0.5) * z - lncv;
         const vd e = (density + sum_ls[k0 + t]) - ls[t];
-        const vm live = e > exp_cutoff;  // NaN fails the test too
-        if (!any(live)) continue;       // every term skipped: the sums stay as they are
-        const vd g = exp_v(fn, live ? e : splat(0.0));
-        const vd term = rate_rows ? -((rate[t] * invv) * g) : (z * invv) * g;
-        p = p + (live ? g : splat(0.0));
-        q = q + (live ? term : splat(0.0));
+        const mask live = gt(e, exp_cutoff);  // NaN fails the test too
+        if (!any_of(live)) continue;          // every term skipped: the sums stay as they are
+        const vd g = exp_v(fn, pick(live, e, splat(0.0)));
+        vd term;
+        if constexpr (HasRate) term = -((rate[t] * invv) * g);
+        else term = (z * invv) * g;
+        p = p + pick(live, g, splat(0.0));
+        q = q + pick(live, term, splat(0.0));
       }
     }
     for (std::size_t a = 0; a < lanes; ++a) {
@@ -353,6 +390,20 @@ void win_sums(const double* x, const double* ls_rows, const double* ld_rows, con
       Q[j0 + a] = q[a];
     }
   }
+}
+
+void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
+              std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
+              const double* loc, const double* inv, const double* lnc, double* P, double* Q) {
+  const auto run = [&](auto loop) {
+    loop(x, ls_rows, ld_rows, rate_rows, stride, sum_ls, count, entrants, loc, inv, lnc, P, Q);
+  };
+  if (ld_rows) {
+    if (rate_rows) return run(win_sums_loop<true, true>);
+    return run(win_sums_loop<true, false>);
+  }
+  if (rate_rows) return run(win_sums_loop<false, true>);
+  run(win_sums_loop<false, false>);
 }
 
 void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,
@@ -382,14 +433,14 @@ void exp_difference_loop(const functions& fn, const double* u, const double* add
     if constexpr (Differences > 0) e = e - load(i[2] + k);
     if constexpr (Differences > 1) e = e - load(i[3] + k);
     if constexpr (Differences > 2) e = e - load(i[4] + k);
-    const vm live = e > exp_cutoff;
-    if (!any(live)) {
+    const mask live = gt(e, exp_cutoff);
+    if (!any_of(live)) {
       store(o[0] + k, splat(0.0));
       return;
     }
-    vd ex = exp_v(fn, live ? e : splat(0.0));
+    vd ex = exp_v(fn, pick(live, e, splat(0.0)));
     if constexpr (Factor) ex = ex * load(i[5] + k);
-    store(o[0] + k, live ? ex : splat(0.0));
+    store(o[0] + k, pick(live, ex, splat(0.0)));
   });
 }
 
