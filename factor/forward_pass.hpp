@@ -42,12 +42,6 @@ inline double normalise(const std::vector<double>& raw, std::size_t n, std::vect
   return total;
 }
 
-// Combines the accumulators of two node ranges, the right one added into the
-// left one element by element.
-inline void add_accumulators(std::vector<double>& left, std::vector<double>& right) {
-  for (std::size_t t = 0; t < left.size(); ++t) left[t] = right[t] + left[t];
-}
-
 // One piece's scratch, sized once: the block's lattice points, per-entrant
 // rows of log survival (and of log density and score when a base family
 // tabulates them; the normal base recomputes its log density in pass two)

@@ -68,8 +68,9 @@ std::vector<double> jacobian_vector_product_kernel(const factor_field& field,
       double *ls = &t.LS[i * c], *ld = &t.LD[i * c];
       const double* lam = &t.LAM[i * c];
       const double li = loc[i], hd = dir[i], invd = inv_d[i];
-      vec::win_terms(t.x.data(), ld, ls, t.sum_ls.data(), len, li, scales.inv_sd[i],
-                     scales.log_norm_const[i], nullptr, t.G.data(), nullptr);
+      // g = exp((LD_i + sum LS) - LS_i) with the cut-off: the win integrand.
+      const double* own[1] = {ls};
+      vec::exp_difference_terms(ld, t.sum_ls.data(), own, 1, nullptr, len, t.G.data());
       // The term row overwrites the log survival row, read just before.
       double* term = ls;
       for (std::size_t k = 0; k < len; ++k) {

@@ -36,7 +36,5 @@ inline double log_density_of_z(double z, double log_norm_const) {
   return (z * -0.5) * z - log_norm_const;
 }
 
-// P(Z <= z) = 0.5 erfc(-z/sqrt2).
-inline double normal_cdf_of_z(double z) { return std::erfc(z * -inv_sqrt_two) * 0.5; }
 
 }  // namespace podium

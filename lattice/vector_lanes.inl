@@ -269,36 +269,6 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
   });
 }
 
-void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
-               std::size_t count, double loc, double inv, double lnc, const double* slope_rate, double* g,
-               double* q) {
-  const functions fn;
-  const double* const in[5] = {x, ld, ls, sum_ls, slope_rate};
-  double* const out[2] = {g, q};
-  over_row<5, 2>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
-    vd density;
-    if (i[1]) {
-      density = load(i[1] + k);
-    } else {
-      const vd z = (load(i[0] + k) - loc) * inv;
-      density = (z * -0.5) * z - lnc;
-    }
-    const vd e = (density + load(i[3] + k)) - load(i[2] + k);
-    const mask live = gt(e, exp_cutoff);
-    if (!any_of(live)) {
-      store(o[0] + k, splat(0.0));
-      if (o[1]) store(o[1] + k, splat(0.0));
-      return;
-    }
-    const vd ex = exp_v(fn, pick(live, e, splat(0.0)));
-    store(o[0] + k, pick(live, ex, splat(0.0)));
-    if (o[1]) {
-      const vd term = i[4] ? -((load(i[4] + k) * inv) * ex) : (((load(i[0] + k) - loc) * inv) * inv) * ex;
-      store(o[1] + k, pick(live, term, splat(0.0)));
-    }
-  });
-}
-
 // A W x W block transposed in registers: rows[i][e] becomes rows[e][i]. At
 // each step the off-diagonal h x h sub-blocks of each pair of rows h apart
 // trade places.
@@ -342,7 +312,7 @@ inline void load_columns(const double* const* rows, std::size_t start, std::size
 
 // Specialised on whether log densities and scores are tabulated, so the
 // inner loop tests nothing but the cut-off.
-template <bool HasLd, bool HasRate>
+template <bool Tabulated>
 void win_sums_loop(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
                    std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
                    const double* loc, const double* inv, const double* lnc, double* P, double* Q) {
@@ -358,8 +328,8 @@ void win_sums_loop(const double* x, const double* ls_rows, const double* ld_rows
       inv_b[a] = inv[j];
       lnc_b[a] = lnc[j];
       ls_r[a] = ls_rows + j * stride;
-      ld_r[a] = HasLd ? ld_rows + j * stride : nullptr;
-      rate_r[a] = HasRate ? rate_rows + j * stride : nullptr;
+      ld_r[a] = Tabulated ? ld_rows + j * stride : nullptr;
+      rate_r[a] = Tabulated ? rate_rows + j * stride : nullptr;
     }
     const vd locv = load(loc_b), invv = load(inv_b), lncv = load(lnc_b);
     vd p = splat(0.0), q = splat(0.0);
@@ -367,19 +337,21 @@ void win_sums_loop(const double* x, const double* ls_rows, const double* ld_rows
       const std::size_t valid = count - k0 < W ? count - k0 : W;
       vd ls[W], ld[W], rate[W];
       load_columns(ls_r, k0, valid, ls);
-      if constexpr (HasLd) load_columns(ld_r, k0, valid, ld);
-      if constexpr (HasRate) load_columns(rate_r, k0, valid, rate);
+      if constexpr (Tabulated) {
+        load_columns(ld_r, k0, valid, ld);
+        load_columns(rate_r, k0, valid, rate);
+      }
       for (std::size_t t = 0; t < valid; ++t) {
         const vd z = (x[k0 + t] - locv) * invv;
         vd density;
-        if constexpr (HasLd) density = ld[t];
+        if constexpr (Tabulated) density = ld[t];
         else density = (z * -0.5) * z - lncv;
         const vd e = (density + sum_ls[k0 + t]) - ls[t];
         const mask live = gt(e, exp_cutoff);  // NaN fails the test too
         if (!any_of(live)) continue;          // every term skipped: the sums stay as they are
         const vd g = exp_v(fn, pick(live, e, splat(0.0)));
         vd term;
-        if constexpr (HasRate) term = -((rate[t] * invv) * g);
+        if constexpr (Tabulated) term = -((rate[t] * invv) * g);
         else term = (z * invv) * g;
         p = p + pick(live, g, splat(0.0));
         q = q + pick(live, term, splat(0.0));
@@ -395,15 +367,11 @@ void win_sums_loop(const double* x, const double* ls_rows, const double* ld_rows
 void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
               std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
               const double* loc, const double* inv, const double* lnc, double* P, double* Q) {
-  const auto run = [&](auto loop) {
-    loop(x, ls_rows, ld_rows, rate_rows, stride, sum_ls, count, entrants, loc, inv, lnc, P, Q);
-  };
   if (ld_rows) {
-    if (rate_rows) return run(win_sums_loop<true, true>);
-    return run(win_sums_loop<true, false>);
+    win_sums_loop<true>(x, ls_rows, ld_rows, rate_rows, stride, sum_ls, count, entrants, loc, inv, lnc, P, Q);
+  } else {
+    win_sums_loop<false>(x, ls_rows, nullptr, nullptr, stride, sum_ls, count, entrants, loc, inv, lnc, P, Q);
   }
-  if (rate_rows) return run(win_sums_loop<false, true>);
-  run(win_sums_loop<false, false>);
 }
 
 void hazard_terms(const double* ld, const double* ls, std::size_t count, double* lam, double weight,
@@ -478,13 +446,12 @@ void scaled_add(double a, const double* x, double* y, std::size_t count) {
 // as their scalar forms in base_families.cpp.
 inline vd log_floored(const functions& fn, vd x) { return fn.log(max_of(x, splat(log_floor))); }
 
-// Where a family row is evaluated: at standardised points z as given, or at
-// lattice points x for an entrant, z = (x - loc) * inv, its log density then
-// shifted by -ln sd and its log survival added into a running sum.
+// Where a family row is evaluated: at lattice points x for an entrant,
+// z = (x - loc) * inv, its log density then shifted by -ln sd and its log
+// survival added into a running sum (when sum_ls is not null).
 struct placement {
-  bool at_points = false;
-  double loc = 0.0, inv = 1.0, log_sd = 0.0;
-  double* sum_ls = nullptr;
+  double loc, inv, log_sd;
+  double* sum_ls;
 };
 
 template <std::size_t Outputs, class Body>
@@ -494,30 +461,30 @@ inline void family_over_row(const double* in_row, std::size_t count, double* con
   double* const outs[4] = {out[0], out[1], out[2], at.sum_ls};
   over_row<1, 4>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
     vd v = load(i[0] + k);
-    if (at.at_points) v = (v - at.loc) * at.inv;
+    v = (v - at.loc) * at.inv;
     vd ls, ld, sc;
     body(v, ls, ld, sc);
     store(o[0] + k, ls);
-    store(o[1] + k, at.at_points ? ld - at.log_sd : ld);
+    store(o[1] + k, ld - at.log_sd);
     store(o[2] + k, sc);
     if (o[3]) store(o[3] + k, ls + load(o[3] + k));
   });
 }
 
-bool family_rows(unsigned id, const double* p, const double* z, std::size_t count, const placement& at,
+bool family_rows(unsigned id, const double* p, const double* x, std::size_t count, const placement& at,
                  double* ls, double* ld, double* score) {
   const functions fn;
   double* const out[3] = {ls, ld, score};
   switch (id) {
     case 0:
-      family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
+      family_over_row<3>(x, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         s = log_survival_v(fn, v);
         d = (v * -0.5) * v - ln_sqrt_two_pi;
         c = -v;
       });
       return true;
     case 1:
-      family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
+      family_over_row<3>(x, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         const vd y = min_of(v * 1.282549830161864 - 0.5772156649015329, splat(30.0));
         const vd ey = exp_v(fn, y);
         s = max_of(-ey, splat(-690.0));
@@ -526,7 +493,7 @@ bool family_rows(unsigned id, const double* p, const double* z, std::size_t coun
       });
       return true;
     case 2:
-      family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
+      family_over_row<3>(x, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         vd y = v * 1.8137993642342178;
         y = (y < -700.0) ? splat(-700.0) : ((700.0 < y) ? splat(700.0) : y);  // clamp
         const vm beyond = y > 30.0;
@@ -538,7 +505,7 @@ bool family_rows(unsigned id, const double* p, const double* z, std::size_t coun
       });
       return true;
     case 3:
-      family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
+      family_over_row<3>(x, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         const vd a = abs_of(v) / -0.7071067811865475;
         const vd half_tail = 0.5 * exp_v(fn, a);
         const vd survival = (v < 0.0) ? 1.0 - half_tail : half_tail;
@@ -550,7 +517,7 @@ bool family_rows(unsigned id, const double* p, const double* z, std::size_t coun
     case 7: {
       const double kappa = p[0], b = p[1], cs = p[2];
       const double log_ck = __builtin_log(cs) + __builtin_log(kappa);
-      family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
+      family_over_row<3>(x, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         const vd t = cs * v + b;
         const vm left = t < -30.0;
         const vd tc = max_of(t, splat(-700.0));
@@ -568,7 +535,7 @@ bool family_rows(unsigned id, const double* p, const double* z, std::size_t coun
     }
     case 8: {
       const double pi = p[0], sigma2 = p[1], mu2 = p[2], b = p[3], cs = p[4];
-      family_over_row<3>(z, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
+      family_over_row<3>(x, count, out, at, [&](vd v, vd& s, vd& d, vd& c) {
         const vd t = cs * v + b;
         const vd u = (t - mu2) / sigma2;
         const vd phi1 = exp_v(fn, -t * t / 2.0) / 2.5066282746310002;
@@ -587,14 +554,9 @@ bool family_rows(unsigned id, const double* p, const double* z, std::size_t coun
   }
 }
 
-bool family_row(unsigned id, const double* p, const double* z, std::size_t count, double* ls, double* ld,
-                double* score) {
-  return family_rows(id, p, z, count, placement{}, ls, ld, score);
-}
-
 bool family_terms(unsigned id, const double* p, const double* x, std::size_t count, double loc, double inv,
                   double log_sd, double* ls, double* ld, double* score, double* sum_ls) {
-  return family_rows(id, p, x, count, placement{true, loc, inv, log_sd, sum_ls}, ls, ld, score);
+  return family_rows(id, p, x, count, placement{loc, inv, log_sd, sum_ls}, ls, ld, score);
 }
 
 }  // namespace
@@ -610,12 +572,10 @@ const kernel_table PLACINGS_TABLE = {
     .exp_above_cutoff = exp_above_cutoff_row,
     .log_cdf_terms = log_cdf_terms,
     .normal_terms = normal_terms,
-    .win_terms = win_terms,
     .win_sums = win_sums,
     .hazard_terms = hazard_terms,
     .exp_difference_terms = exp_difference_terms,
     .scaled_add = scaled_add,
-    .family_row = family_row,
     .family_terms = family_terms,
 };
 

@@ -143,12 +143,6 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
   table().normal_terms(x, count, loc, inv, log_norm_const, ls, ld, sum_ls);
 }
 
-void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
-               std::size_t count, double loc, double inv, double log_norm_const,
-               const double* slope_rate, double* g, double* q) {
-  table().win_terms(x, ld, ls, sum_ls, count, loc, inv, log_norm_const, slope_rate, g, q);
-}
-
 void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
               std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
               const double* loc, const double* inv, const double* log_norm_const, double* P, double* Q) {
@@ -173,11 +167,6 @@ void scaled_add(double a, const double* x, double* y, std::size_t count) {
 bool family_terms(unsigned id, const double* params, const double* x, std::size_t count, double loc,
                   double inv, double log_sd, double* ls, double* ld, double* score, double* sum_ls) {
   return table().family_terms(id, params, x, count, loc, inv, log_sd, ls, ld, score, sum_ls);
-}
-
-bool family_row(unsigned id, const double* params, const double* z, std::size_t count, double* ls,
-                double* ld, double* score) {
-  return table().family_row(id, params, z, count, ls, ld, score);
 }
 
 namespace {

@@ -53,23 +53,18 @@ void exp_above_cutoff(const double* x, double* out, std::size_t count);
 void normal_terms(const double* x, std::size_t count, double loc, double inv, double log_norm_const,
                   double* ls, double* ld, double* sum_ls);
 
-// The win integrand of one entrant and its own-location slope term, with the
-// exp cut-off as a mask: e = (ld + sum_ls) - ls, g = e > -745 ? exp(e) : 0 and
-//   slope_rate null:  q = e > -745 ? (((x - loc) * inv) * inv) * exp(e) : 0,
-//   otherwise:        q = e > -745 ? -((slope_rate * inv) * exp(e)) : 0
-// (the tabulated rate is the base family's score). q may be null. A null ld
-// means the normal base's, recomputed from the point (cheaper than a row kept
-// in memory): ld = (z * -0.5) * z - log_norm_const with z = (x - loc) * inv.
-void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
-               std::size_t count, double loc, double inv, double log_norm_const,
-               const double* slope_rate, double* g, double* q);
-
-// The same terms summed: for `entrants` entrants, with rows `stride` apart in
-// ls_rows (and in ld_rows and rate_rows when not null), P[j] and Q[j] are
-// the sums over the `count` points of entrant j's g and q, each taken in
-// increasing point order from 0 (a skipped term adds nothing). loc, inv and
-// log_norm_const are per entrant. The vector paths put entrants in lanes, so
-// no row of terms is stored and each sum is still strictly sequential.
+// The win integrand of each entrant and its own-location slope term, summed
+// over a row of lattice points x: for `entrants` entrants with rows `stride`
+// apart in ls_rows (and in ld_rows and rate_rows, given both or neither),
+//   e = (ld + sum_ls) - ls,   g = e > -745 ? exp(e) : 0 (NaN skipped too),
+//   normal base (ld_rows and rate_rows null): ld = (z * -0.5) * z - log_norm_const
+//       recomputed from z = (x - loc) * inv, and q = (z * inv) * g;
+//   base family: ld and the score `rate` read from their rows, q = -((rate * inv) * g);
+// P[j] and Q[j] are the sums of entrant j's g and q over the `count` points,
+// each taken in increasing point order from 0 (a skipped term adds nothing).
+// loc, inv and log_norm_const are per entrant. The vector paths put entrants
+// in lanes, so no row of terms is stored and each sum is still strictly
+// sequential.
 void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
               std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
               const double* loc, const double* inv, const double* log_norm_const, double* P, double* Q);
@@ -88,15 +83,12 @@ void exp_difference_terms(const double* u, const double* add, const double* cons
 // y = a * x + y (a product, then a sum: never fused).
 void scaled_add(double a, const double* x, double* y, std::size_t count);
 
-// A base family's log survival, log density and score on a row of points z:
-// false when the family has no row form on the chosen path (then the caller
-// evaluates point by point). The row forms exist for the families with
-// elementary formulas; see base_families.cpp.
-bool family_row(unsigned id, const double* params, const double* z, std::size_t count, double* ls,
-                double* ld, double* score);
-// The same for one entrant at lattice points x: z = (x - loc) * inv, the log
-// density less log_sd (ln of the entrant's scale), and the log survival also
-// added into sum_ls (when not null).
+// A base family's log survival, log density and score for one entrant on a
+// row of lattice points x: z = (x - loc) * inv, the log density less log_sd
+// (ln of the entrant's scale), and the log survival also added into sum_ls
+// (when not null). False when the family has no row form on the chosen path
+// (then the caller evaluates point by point); the row forms exist for the
+// families with elementary formulas, see base_families.cpp.
 bool family_terms(unsigned id, const double* params, const double* x, std::size_t count, double loc,
                   double inv, double log_sd, double* ls, double* ld, double* score, double* sum_ls);
 

@@ -55,29 +55,13 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
     for (std::size_t k = 0; k < count; ++k) sum_ls[k] = ls[k] + sum_ls[k];
 }
 
-void win_terms(const double* x, const double* ld, const double* ls, const double* sum_ls,
-               std::size_t count, double loc, double inv, double lnc, const double* slope_rate, double* g,
-               double* q) {
-  for (std::size_t k = 0; k < count; ++k) {
-    const double ldk = ld ? ld[k] : log_density_of_z((x[k] - loc) * inv, lnc);
-    const double e = (ldk + sum_ls[k]) - ls[k];
-    double gk = 0.0, qk = 0.0;
-    if (e > exp_cutoff) {  // NaN fails the test too
-      gk = std::exp(e);
-      qk = slope_rate ? -((slope_rate[k] * inv) * gk) : (((x[k] - loc) * inv) * inv) * gk;
-    }
-    g[k] = gk;
-    if (q) q[k] = qk;
-  }
-}
-
 void win_sums(const double* x, const double* ls_rows, const double* ld_rows, const double* rate_rows,
               std::size_t stride, const double* sum_ls, std::size_t count, std::size_t entrants,
               const double* loc, const double* inv, const double* lnc, double* P, double* Q) {
   for (std::size_t j = 0; j < entrants; ++j) {
     const double* ls = ls_rows + j * stride;
-    const double* ld = ld_rows ? ld_rows + j * stride : nullptr;
-    const double* rate = rate_rows ? rate_rows + j * stride : nullptr;
+    const double* ld = ld_rows ? ld_rows + j * stride : nullptr;  // both rows or neither
+    const double* rate = ld_rows ? rate_rows + j * stride : nullptr;
     double p = 0.0, q = 0.0;
     for (std::size_t k = 0; k < count; ++k) {
       const double z = (x[k] - loc[j]) * inv[j];
@@ -116,9 +100,6 @@ void scaled_add(double a, const double* x, double* y, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) y[k] = a * x[k] + y[k];
 }
 
-bool no_family_row(unsigned, const double*, const double*, std::size_t, double*, double*, double*) {
-  return false;
-}
 bool no_family_terms(unsigned, const double*, const double*, std::size_t, double, double, double, double*,
                      double*, double*, double*) {
   return false;
@@ -137,12 +118,10 @@ const kernel_table scalar_table = {
     .exp_above_cutoff = exp_above_cutoff_row,
     .log_cdf_terms = log_cdf_terms,
     .normal_terms = normal_terms,
-    .win_terms = win_terms,
     .win_sums = win_sums,
     .hazard_terms = hazard_terms,
     .exp_difference_terms = exp_difference_terms,
     .scaled_add = scaled_add,
-    .family_row = no_family_row,
     .family_terms = no_family_terms,
 };
 

@@ -14,8 +14,6 @@ struct kernel_table {
   row_fn log_survival, log_normal_cdf, exp_above_cutoff;
   void (*log_cdf_terms)(const double*, std::size_t, double, double, double, double*, double*);
   void (*normal_terms)(const double*, std::size_t, double, double, double, double*, double*, double*);
-  void (*win_terms)(const double*, const double*, const double*, const double*, std::size_t, double,
-                    double, double, const double*, double*, double*);
   void (*win_sums)(const double*, const double*, const double*, const double*, std::size_t,
                    const double*, std::size_t, std::size_t, const double*, const double*, const double*,
                    double*, double*);
@@ -25,8 +23,6 @@ struct kernel_table {
   void (*scaled_add)(double, const double*, double*, std::size_t);
   // Base family rows: false when the family has no row form in this set (the
   // caller then evaluates point by point).
-  bool (*family_row)(unsigned id, const double* p, const double* z, std::size_t count, double* ls,
-                     double* ld, double* score);
   bool (*family_terms)(unsigned id, const double* p, const double* x, std::size_t count, double loc,
                        double inv, double log_sd, double* ls, double* ld, double* score, double* sum_ls);
 };

@@ -177,25 +177,19 @@ TEST(VectorMath, FusedRowsMatchTheScalarPath) {
       factor[k] = std::fabs(normal(rng));
     }
     struct rows {
-      std::vector<double> ls, ld, sum, g, q, qr, lam, ws, ps, ed, sa, g2, q2;
+      std::vector<double> ls, ld, sum, g, lam, ws, ps, ed, sa;
     };
     const auto run = [&](vec::isa level) {
       rows r;
       const std::size_t n = x.size();
-      r.ls.resize(n), r.ld.resize(n), r.g.resize(n), r.q.resize(n), r.qr.resize(n), r.lam.resize(n),
-          r.ed.resize(n), r.g2.resize(n), r.q2.resize(n);
+      r.ls.resize(n), r.ld.resize(n), r.g.resize(n), r.lam.resize(n), r.ed.resize(n);
       r.sum = base_sum, r.ws = base_sum, r.ps = d0;
       on(level, [&] {
         vec::normal_terms(x.data(), n, 0.7, 1.0 / 1.3, std::log(1.3) + ln_sqrt_two_pi, r.ls.data(),
                           r.ld.data(), r.sum.data());
-        const double lnc = std::log(1.3) + ln_sqrt_two_pi;
-        vec::win_terms(x.data(), r.ld.data(), r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, lnc, nullptr,
-                       r.g.data(), r.q.data());
-        // The normal log density recomputed from the points instead of read.
-        vec::win_terms(x.data(), nullptr, r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, lnc, nullptr,
-                       r.g2.data(), r.q2.data());
-        vec::win_terms(x.data(), r.ld.data(), r.ls.data(), r.sum.data(), n, 0.7, 1.0 / 1.3, lnc,
-                       rate.data(), r.g.data(), r.qr.data());
+        // The win integrand exp((ld + sum) - ls), as the Jacobian pass forms it.
+        const double* own[1] = {r.ls.data()};
+        vec::exp_difference_terms(r.ld.data(), r.sum.data(), own, 1, nullptr, n, r.g.data());
         vec::hazard_terms(r.ld.data(), r.ls.data(), n, r.lam.data(), -0.4, r.ws.data(), r.ps.data());
         const double* diffs[3] = {d0.data(), d1.data(), d2.data()};
         vec::exp_difference_terms(base_sum.data(), rate.data(), diffs, 3, factor.data(), n, r.ed.data());
@@ -238,10 +232,6 @@ TEST(VectorMath, FusedRowsMatchTheScalarPath) {
       close(got.ld, ref.ld, one, 0, "ld");
       close(got.sum, ref.sum, one, 4 * eps, "sum_ls");
       close(got.g, ref.g, win_scale, 0, "g");
-      close(got.q, ref.q, win_scale, 0, "q");
-      close(got.qr, ref.qr, win_scale, 0, "q with rate");
-      EXPECT_EQ(got.g2, got.g) << "recomputed log density, " << vec::isa_name(level);
-      EXPECT_EQ(got.q2, got.q) << "recomputed log density, " << vec::isa_name(level);
       close(got.lam, ref.lam, hazard_scale, 0, "hazard");
       close_sum(got.ws, ref.ws, base_sum, -0.4, "weighted sum");
       close_sum(got.ps, ref.ps, d0, 1.0, "plain sum");
@@ -309,37 +299,44 @@ TEST(VectorMath, FamilyRowsMatchThePointForms) {
   const std::vector<family_case> cases = {
       {0, {}}, {1, {}}, {2, {}}, {3, {}}, {7, {0.5, 0.2, 1.1}}, {7, {3.0, -1.0, 4.0}},
       {8, {0.3, 2.0, 1.5, 0.1, 1.3}}};
-  const std::vector<double> z = with_specials(span(-60.0, 60.0, 12001), {-6.0, 0.0, 23.8, 37.0});
+  // An entrant at 0.3 with scale 1.2, on points x: z = (x - 0.3) / 1.2 as the
+  // pass forms it, the log density less ln 1.2, the log survival added to a sum.
+  const double loc = 0.3, inv = 1.0 / 1.2, log_sd = std::log(1.2);
+  const std::vector<double> x = with_specials(span(-72.0, 72.0, 12001), {-6.9, 0.3, 28.86, 44.7});
   for (const family_case& c : cases) {
     const base_family fam = make_base_family(c.id, c.params);
     for (vec::isa level : vector_isas()) {
-      std::vector<double> ls(z.size()), ld(z.size()), sc(z.size());
+      std::vector<double> ls(x.size()), ld(x.size()), sc(x.size()), sum(x.size(), -2.5);
       bool handled = false;
       on(level, [&] {
-        handled = vec::family_row(c.id, fam.p.data(), z.data(), z.size(), ls.data(), ld.data(), sc.data());
+        handled = vec::family_terms(c.id, fam.p.data(), x.data(), x.size(), loc, inv, log_sd, ls.data(),
+                                    ld.data(), sc.data(), sum.data());
       });
       ASSERT_TRUE(handled) << c.id;
-      for (std::size_t k = 0; k < z.size(); ++k) {
-        const family_point p = evaluate_family(fam, z[k]);
+      for (std::size_t k = 0; k < x.size(); ++k) {
+        const double z = (x[k] - loc) * inv;
+        family_point p = evaluate_family(fam, z);
+        p.log_density = p.log_density - log_sd;
         const auto near = [&](double got, double want, const char* what) {
           if (std::isnan(want) || std::isinf(want)) {
-            EXPECT_EQ(ulp_distance(got, want), 0) << what << " family " << c.id << " z " << z[k];
+            EXPECT_EQ(ulp_distance(got, want), 0) << what << " family " << c.id << " z " << z;
             return;
           }
           EXPECT_NEAR(got, want, 8 * eps * std::max(1.0, std::fabs(want)))
-              << what << " family " << c.id << " on " << vec::isa_name(level) << " z " << z[k];
+              << what << " family " << c.id << " on " << vec::isa_name(level) << " z " << z;
         };
         near(ls[k], p.log_survival, "log survival");
         near(ld[k], p.log_density, "log density");
         near(sc[k], p.score, "score");
+        near(sum[k], p.log_survival + -2.5, "log-survival sum");
       }
     }
   }
   // The special-function families have no row form: the caller goes point by point.
-  double out[3];
+  double out[4] = {};
   const double zero = 0.0, params[6] = {2.0, 1.0, 0, 0, 0, 0};
   for (std::uint32_t id : {4u, 5u, 6u, 9u})
-    EXPECT_FALSE(vec::family_row(id, params, &zero, 1, out, out + 1, out + 2)) << id;
+    EXPECT_FALSE(vec::family_terms(id, params, &zero, 1, 0.0, 1.0, 0.0, out, out + 1, out + 2, out + 3)) << id;
 }
 
 TEST(VectorMath, FlooredLogCdfRows) {
