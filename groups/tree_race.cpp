@@ -319,12 +319,12 @@ std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const
     for (std::size_t e0 = begin; e0 < end; e0 += group) {
       const std::size_t members = std::min(group, end - e0);
       std::size_t k0[group];
-      double sums[group];
+      double sums[group], lnc[group];
       for (std::size_t q = 0; q < members; ++q) {
         const std::size_t e = e0 + q;
-        const double lnc = std::log(sd[e]) + ln_sqrt_two_pi;
+        lnc[q] = std::log(sd[e]) + ln_sqrt_two_pi;
         const bool zero_terms_vanish =
-            weights_finite && std::isfinite(lnc) && log_largest_weight - lnc < 700.0;
+            weights_finite && std::isfinite(lnc[q]) && log_largest_weight - lnc[q] < 700.0;
         k0[q] = zero_terms_vanish ? live_from[block_of[e]] : 0;
         sums[q] = 0.0;
       }
@@ -334,12 +334,12 @@ std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const
           double* term = rows.row(4 + q);
           std::fill(term, term + std::min(from, P), 0.0);
           if (from >= P) continue;
-          const double lnc = std::log(sd[e]) + ln_sqrt_two_pi, inv_sd = 1.0 / sd[e];
+          const double inv_sd = 1.0 / sd[e];
           floored_log_cdf(x, v[e] * a_nodes[j] + mu[e], inv_sd, from, z, l);
           const double* t = T.data() + (b * F + j) * P;
           for (std::size_t k = from; k < P; ++k) {
             const double r = t[k] - l[k];  // the others of the block below x_k
-            g[k] = ((z[k] * -0.5) * z[k] - lnc) + std::min(r, 0.0);
+            g[k] = ((z[k] * -0.5) * z[k] - lnc[q]) + std::min(r, 0.0);
           }
           vec::exp_above_cutoff(g + from, ex + from, P - from);
           const double wj = w[j];
