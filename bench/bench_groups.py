@@ -5,7 +5,7 @@ import numpy as np
 from scipy.special import log_ndtr
 
 import placings
-from common import best_time, time_in_subprocess
+from common import best_time, peak_rise_kib, time_in_subprocess
 
 LN_SQRT_2PI = 0.9189385332046728
 
@@ -110,20 +110,6 @@ from bench_groups import block_case, tree_case
 print(best_time(lambda: {call}, repeat=5, min_total=1.0))
 """
 
-# The peak RSS of this process image (VmHWM); getrusage's ru_maxrss would carry
-# over the parent's peak across fork and exec.
-MEMORY_CODE = """
-import numpy as np, placings
-from bench_groups import block_case
-def peak_kib():
-    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM"))
-placings.block_race(*block_case(50, 5, 4), points=9)  # starts the pool
-args = block_case({n}, {K}, {F})
-before = peak_kib()
-placings.block_race(*args, points={points}, fast_max_entries={limit})
-print(peak_kib() - before)
-"""
-
 CASES = [
     ("block_race, table", "args = block_case()", "placings.block_race(*args, points=257)"),
     ("block_race, streaming", "args = block_case()", "placings.block_race(*args, points=257, fast_max_entries=0)"),
@@ -158,10 +144,14 @@ def main():
               f"{diff:12.2e}")
 
     print()
-    print("block_race peak memory during the call (growth of the peak RSS, VmHWM, 2 threads)")
+    print("block_race peak memory of one call (rise of the peak RSS, VmHWM, 2 threads)")
     print(f"{'n':>7}{'K':>6}{'F':>4}{'points':>8}{'table KiB':>11}{'streaming KiB':>15}")
     for n, K, F, points in ((1000, 50, 16, 257), (20000, 1000, 32, 17)):
-        grown = [time_in_subprocess(MEMORY_CODE.format(n=n, K=K, F=F, points=points, limit=limit), 2)
+        grown = [peak_rise_kib("from bench_groups import block_case\n"
+                               "placings.block_race(*block_case(50, 5, 4), points=9)  # starts the pool\n"
+                               f"args = block_case({n}, {K}, {F})",
+                               f"placings.block_race(*args, points={points}, fast_max_entries={limit})",
+                               threads=2)
                  for limit in (10**7, 0)]
         print(f"{n:>7}{K:>6}{F:>4}{points:>8}{grown[0]:11.0f}{grown[1]:15.0f}")
 

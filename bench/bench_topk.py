@@ -7,15 +7,13 @@ more entrant out of that law with the same two-sided recursion, vectorised over 
 
 import math
 import os
-import subprocess
-import sys
 import time
 
 import numpy as np
 from scipy.special import ndtr
 
 import placings
-from common import best_time
+from common import best_time, peak_rise_kib
 
 POINTS = 1000
 
@@ -111,36 +109,23 @@ def once(fn):
     return time.perf_counter() - start, out
 
 
-PEAK = """
-import numpy as np
-import placings
-
-def status(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key))
-
+PEAK_SETUP = """
 rng = np.random.default_rng(0)
-n, name, k = {n}, {name!r}, {k}
+n, k = {n}, {k}
 mu, sd = rng.normal(scale=0.5, size=n), rng.uniform(0.6, 1.4, size=n)
 lo, hi = placings.top_k_window(mu, sd, k)
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # resets the peak resident size to the current one
-base = status("VmRSS:")
-if name == "rank_marginal_jacobian":
-    placings.rank_marginal_jacobian(mu, sd, n // 2, lo, hi, {points})
-elif name == "rank_marginals":
-    placings.rank_marginals(mu, sd, lo, hi, {points})
-else:
-    getattr(placings, name)(mu, sd, k, lo, hi, {points})
-print(status("VmHWM:") - base)
 """
+
+PEAK_CALLS = {
+    "rank_marginal_jacobian": "placings.rank_marginal_jacobian(mu, sd, n // 2, lo, hi, {points})",
+    "rank_marginals": "placings.rank_marginals(mu, sd, lo, hi, {points})",
+}
 
 
 def peak_mb(name, n, k):
     """Rise of the peak resident size during one call, in a fresh interpreter (Linux)."""
-    code = PEAK.format(n=n, name=name, k=k, points=POINTS)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    return int(out.stdout.strip()) / 1024.0 if out.returncode == 0 else float("nan")
+    call = PEAK_CALLS.get(name, f"placings.{name}(mu, sd, k, lo, hi, {{points}})").format(points=POINTS)
+    return peak_rise_kib(PEAK_SETUP.format(n=n, k=k), call) / 1024.0
 
 
 def main():

@@ -58,7 +58,6 @@ def time_in_subprocess(code, threads):
 PEAK_CODE = """
 import numpy as np, placings
 {setup}
-{call}  # warm up: the worker pool and the NumPy array interface exist from here on
 
 def status(key):
     with open("/proc/self/status") as f:
@@ -74,7 +73,9 @@ print(status("VmHWM:") - base)
 
 def peak_rise_kib(setup, call, threads=None, env_extra=None):
     """Rise of the peak resident size (KiB) during one call, in a fresh interpreter
-    (Linux; the peak is reset just before the call, so it is the call's own)."""
+    (Linux; the peak is reset just before the call, so it is the call's own). The call
+    is the first of its kind in the process: a repeated call would find its memory
+    already held by the allocator. `setup` may warm up the pool with a small call."""
     env = dict(os.environ, **(env_extra or {}))
     if threads is not None:
         env["PLACINGS_NUM_THREADS"] = str(threads)
