@@ -14,6 +14,10 @@ def gauss_hermite_grid(nodes_per_factor, factors=2):
     return f, w
 
 
+# The race card: decimal win odds as a bookmaker offers them (overround about 15.5%).
+EXAMPLE_ODDS = [4.0, 5.0, 6.5, 8.0, 10.0, 12.0, 15.0, 17.0, 23.0, 29.0, 41.0, 67.0]
+
+
 def example_field(nodes_per_factor=8):
     names = ["Aster", "Bramble", "Cinder", "Dorado", "Ember", "Fathom",
              "Gale", "Halcyon", "Ibis", "Juniper", "Kestrel", "Lumen"]

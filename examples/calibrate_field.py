@@ -75,12 +75,14 @@ def conjugate_gradient(apply_a, b, inv_diag, rtol, max_iter):
 
 
 def calibrate(target, v, d, f, w, mu0=None, tol=1e-10, max_newton=30, points=501,
-              jvp_points=3001, log=print):
+              jvp_points=None, log=print):
     """Locations mu whose normalised win probabilities match `target` to `tol`.
 
     Returns (mu, history) with one (max abs residual, CG steps) pair per Newton step.
-    mu is centred (mean zero); the default lattice window is used throughout.
+    mu is centred (mean zero); the default lattice window is used throughout, and the
+    Jacobian-vector products use the forward pass's lattice unless `jvp_points` is given.
     """
+    jvp_points = points if jvp_points is None else jvp_points
     target = np.asarray(target, dtype=float)
     n = len(target)
     if mu0 is None:
