@@ -33,9 +33,20 @@ def harville(p, k):
 
 
 def factor_prefixes(mu, v, d, f, w, k, points=501):
-    """The factor field's ordered k-prefix probabilities, normalised to sum to one."""
+    """The factor field's ordered k-prefix probabilities, normalised to sum to one.
+
+    Win and exacta sums are plain rectangle sums of smooth integrands over the whole
+    line, accurate far beyond the lattice spacing h. The trifecta's inner integral is a
+    running sum with the current point at half weight, a trapezoid rule whose error
+    falls as h^2 (about 2e-5 at 501 points on a field of unit scale). Halving h and
+    extrapolating, (4 T(h/2) - T(h)) / 3, removes that term.
+    """
     table, total = placings.ordered_prefixes(mu, v, d, f, w, points, k=k)
-    return table / total
+    table = table / total
+    if k == 3:
+        fine, fine_total = placings.ordered_prefixes(mu, v, d, f, w, 2 * points - 1, k=k)
+        table = (4.0 * fine / fine_total - table) / 3.0
+    return table
 
 
 def place_probabilities(trifecta, n):
