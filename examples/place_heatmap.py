@@ -63,7 +63,7 @@ def draw(places, names, path, title="Finishing-place probabilities"):
             for m in range(n):
                 ax.text(m, i, f"{100 * places[i, m]:.0f}", ha="center", va="center",
                         fontsize=7, color="black" if places[i, m] > 0.6 * top else "white")
-    fig.colorbar(image, ax=ax, label="probability")
+    fig.colorbar(image, ax=ax, label="probability (cells in per cent)")
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
