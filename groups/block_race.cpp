@@ -217,6 +217,12 @@ std::size_t spread_point(std::size_t i, std::size_t points) {
 template <bool Table, class Shift>
 std::vector<double> sum_points(const race_setup& r, const Shift& shift, const field_lattice& grid) {
   const std::size_t n = r.mu.size(), points = static_cast<std::size_t>(grid.points);
+  // Every piece of points holds its own scratch at once: the pieces' log-CDF
+  // rows together must fit before the first is filled.
+  const std::size_t F = r.weights.size();
+  const std::size_t rows = Table ? n : r.blocks.widest;
+  checked_product(checked_product(rows, F, "table of log-CDF values"), 2 * detail::piece_count(points),
+                  "log-CDF tables of all pieces of lattice points");
   return parallel_reduce(
       points, [n] { return std::vector<double>(n, 0.0); },
       [&](std::size_t begin, std::size_t end, std::vector<double>& acc) {
