@@ -304,7 +304,8 @@ std::vector<double> block_race_r_kernel(std::span<const double> mu, std::span<co
     fail("input 'v' has " + std::to_string(v.rows) + " rows but the field has " + std::to_string(n) +
          " entrants");
   if (R >= 1 && v.cols < R)
-    fail("input 'v' has " + std::to_string(v.cols) + " columns but 'nodes' has " + std::to_string(R));
+    fail("input 'v' has " + std::to_string(v.cols) + " columns but 'nodes' has " + std::to_string(R) +
+         ": every entrant needs " + std::to_string(R) + " loadings");
   const bool default_window = !window_given(lo, hi);
   const std::size_t needed = entrants_read(default_window, n, blocks);
   check_length(sd, needed, "sd", reader(default_window));

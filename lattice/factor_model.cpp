@@ -33,8 +33,8 @@ void check_factor_shapes(const factor_field& field) {
     fail("input 'v' has " + count_text(field.v.rows) + " rows but the field has " + count_text(n) +
          " entrants");
   if (q >= 1 && field.f.cols < q)
-    fail("factor nodes have " + count_text(field.f.cols) + " columns but 'v' has " + count_text(q) +
-         " factors");
+    fail(std::string("input '") + field.nodes_name + "' has " + count_text(field.f.cols) +
+         " columns but 'v' has " + count_text(q) + " factors: every factor node needs " + count_text(q));
   check_length(field.d, n, "d", "the field of 'mu'");
   check_length(field.w, m, "w", "the node table");
 }

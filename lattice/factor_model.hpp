@@ -26,6 +26,7 @@ struct factor_field {
   std::span<const double> d;   // idiosyncratic variances (at least n)
   matrix_view f;               // m x q nodes (at least q columns when q >= 1)
   std::span<const double> w;   // node weights (at least m), used as given
+  const char* nodes_name = "f";  // the caller's name for the node table, for messages
   std::size_t entrants() const { return mu.size(); }
   std::size_t nodes() const { return f.rows; }
   std::size_t factors() const { return v.cols; }

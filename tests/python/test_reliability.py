@@ -1,0 +1,148 @@
+"""Reliability of the frame under stress: requests too large for memory, real
+allocation failures, leaks across success and error paths, threads,
+interrupts, forks and multiprocessing, and the wording of internal failures."""
+
+import gc
+import math
+import os
+import re
+import sys
+import threading
+import time
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import placings
+from conftest import normal_cdf, run_python
+
+
+def factor_field(n, m=1):
+    return (np.linspace(-0.5, 0.5, n), np.zeros((n, 0)), np.ones(n), np.zeros((m, 0)), np.full(m, 1.0 / m))
+
+
+def pair_win(mu_a, mu_b, sd=1.0):
+    """P(a beats b) for independent normals, lowest wins: a closed form."""
+    return normal_cdf((mu_b - mu_a) / (sd * math.sqrt(2.0)))
+
+
+def check_module_still_right():
+    """A plain call after a failure: two entrants against the closed form."""
+    q = placings.top_k(np.array([0.0, 0.4]), np.ones(2), 1, -12.0, 12.4, 2001)
+    assert q[0] == pytest.approx(pair_win(0.0, 0.4), abs=1e-9)
+    p, total = placings.win_probabilities_factor(np.array([0.0, 0.4]), np.zeros((2, 0)), np.ones(2),
+                                                 np.zeros((1, 0)), np.ones(1), points=2001)
+    assert p[0] == pytest.approx(pair_win(0.0, 0.4), abs=1e-9)
+
+
+def huge_cases():
+    """(name, arguments builder, call, text the message must hold). The builders
+    run before the timer: only the refusal itself is timed."""
+    big = 2_000_000
+    wide = 100_000
+    lots = 10**13
+    fields = lambda: factor_field(4_000_000, 1_000_000)  # a location table of 4e12 entries
+    bcast = lambda shape: np.broadcast_to(np.zeros(1), shape)
+    return [
+        ("ordered_prefixes n^3", lambda: factor_field(100_000),
+         lambda a: placings.ordered_prefixes(*a, points=11, k=3), "1000000000000000"),
+        ("ordered_prefixes points", lambda: factor_field(4),
+         lambda a: placings.ordered_prefixes(*a, points=lots, k=2), str(lots)),
+        ("forward_and_slopes nodes x entrants", fields,
+         lambda a: placings.forward_and_slopes(*a), "1000000 x 4000000"),
+        ("win_probabilities_factor nodes x entrants", fields,
+         lambda a: placings.win_probabilities_factor(*a), "1000000 x 4000000"),
+        ("jacobian_vector_product nodes x entrants", fields,
+         lambda a: placings.jacobian_vector_product(*a, a[0]), "1000000 x 4000000"),
+        ("forward_and_slopes_base nodes x entrants", fields,
+         lambda a: placings.forward_and_slopes_base(*a, 11, -5.0, 5.0, 0, []), "1000000 x 4000000"),
+        ("forward_and_slopes_base params", lambda: factor_field(3),
+         lambda a: placings.forward_and_slopes_base(*a, 11, -5.0, 5.0, 0, range(lots)), str(lots)),
+        ("separated rm", lambda: factor_field(3),
+         lambda a: placings.win_probabilities_factor_separated(*a, rm=lots), str(lots)),
+        ("separated points", lambda: factor_field(3),
+         lambda a: placings.win_probabilities_factor_separated(*a, points=lots), str(lots)),
+        ("top_k points", lambda: (np.zeros(3), np.ones(3)),
+         lambda a: placings.top_k(*a, 1, -5.0, 5.0, 2**62), str(2**62)),
+        ("top_k_slopes points", lambda: (np.zeros(3), np.ones(3)),
+         lambda a: placings.top_k_slopes(*a, 1, -5.0, 5.0, lots), str(lots)),
+        ("rank_marginals n", lambda: (np.zeros(big), np.ones(big)),
+         lambda a: placings.rank_marginals(*a, -5.0, 5.0, 3), f"{big} x {big}"),
+        ("rank_marginal_jacobian points", lambda: (np.zeros(3), np.ones(3)),
+         lambda a: placings.rank_marginal_jacobian(*a, 1, -5.0, 5.0, lots), str(lots)),
+        ("rank_marginal_jacobian n", lambda: (np.zeros(big), np.ones(big)),
+         lambda a: placings.rank_marginal_jacobian(*a, 1, -5.0, 5.0, 3), f"{big} x {big}"),
+        ("top_k_jacobians n", lambda: (np.zeros(big), np.ones(big)),
+         lambda a: placings.top_k_jacobians(*a, 1, -5.0, 5.0, 3), f"{big} x {big}"),
+        ("block_race fast_max_entries", lambda: (np.zeros(wide), np.ones(wide), np.zeros(wide), np.zeros(wide)),
+         lambda a: placings.block_race(a[0], a[1], a[2], np.array([0]), a[3], a[1], points=5,
+                                       fast_max_entries=2**64 - 1), f"{wide} x {wide}"),
+        ("block_race_r shifts", lambda: (np.zeros(wide), np.ones(wide), np.zeros((wide, 1))),
+         lambda a: placings.block_race_r(a[0], a[1], a[2], np.array([0]), a[2], a[1], points=5),
+         f"{wide} x {wide}"),
+        ("tree_race points", lambda: (np.zeros(2), np.ones(2)),
+         lambda a: placings.tree_race(a[0], a[1], a[0], np.array([0]), np.array([-1]), np.zeros(1),
+                                      np.zeros(1), np.ones(1), lots, -5.0, 5.0), str(lots)),
+        ("ghk_all_shares r_draws", lambda: (np.zeros(3), np.zeros((3, 1)), np.ones(3)),
+         lambda a: placings.ghk_all_shares(*a, r_draws=lots), str(lots)),
+        ("per_winner_reduced_rank broadcast v", lambda: (np.zeros(wide), bcast((wide, 10**6)), np.ones(wide)),
+         lambda a: placings.per_winner_reduced_rank(*a, np.zeros((1, 10**6 + 1))), str(wide * 10**6)),
+        ("top_k broadcast mu", lambda: (bcast((2**59,)), np.ones(3)),
+         lambda a: placings.top_k(*a, 1, -5.0, 5.0, 11), str(2**59)),
+        ("classic_state_prices density", lambda: None,
+         lambda a: placings.classic_state_prices(range(lots), [0.0]), str(lots)),
+        ("classic_calibrate offset_samples", lambda: None,
+         lambda a: placings.classic_calibrate([0.5, 0.5], [1.0], range(lots), [0.0]), str(lots)),
+    ]
+
+
+def test_requests_too_large_for_memory_fail_fast_by_size(capfd):
+    for name, build, call, size in huge_cases():
+        args = build()
+        start = time.perf_counter()
+        with pytest.raises(BaseException) as info:
+            call(args)
+        elapsed = time.perf_counter() - start
+        exc = info.value
+        assert type(exc).__name__ in ("MemoryError", "InternalFailure"), (name, repr(exc))
+        assert size in str(exc) and "too large to allocate" in str(exc), (name, str(exc))
+        assert elapsed < 0.5, (name, elapsed)  # refused from the sizes, before any table is touched
+        del args
+    capfd.readouterr()
+    check_module_still_right()
+
+
+RLIMIT_SCRIPT = """
+    import resource, sys
+    import numpy as np
+    import placings
+
+    def top_k_pair():
+        return placings.top_k(np.array([0.0, 0.4]), np.ones(2), 1, -12.0, 12.4, 2001)[0]
+
+    before = top_k_pair()  # the shared pool and its workers exist from here on
+    shares = placings.ghk_all_shares(np.zeros(3), np.zeros((3, 1)), np.ones(3), 200)
+    size = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+    calls = [
+        # 4e8 entries (3 GB): within the machine, beyond this process's limit; the rank
+        # table is allocated on the calling thread, the draws of each alternative on a worker
+        lambda: placings.rank_marginals(np.zeros(20000), np.ones(20000), -5.0, 5.0, 3),
+        lambda: placings.ghk_all_shares(np.zeros(3), np.zeros((3, 1)), np.ones(3), 200_000_000),
+    ]
+    for call in calls:
+        try:
+            call()
+            print('no failure')
+        except BaseException as e:
+            print(type(e).__name__)
+    print(top_k_pair() == before)
+    print(np.array_equal(placings.ghk_all_shares(np.zeros(3), np.zeros((3, 1)), np.ones(3), 200), shares))
+"""
+
+
+def test_allocation_refused_by_the_system_is_an_exception_on_caller_and_worker():
+    proc = run_python(RLIMIT_SCRIPT, {"PLACINGS_NUM_THREADS": "2"}, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["MemoryError", "MemoryError", "True", "True"], proc.stdout + proc.stderr
