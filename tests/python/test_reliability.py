@@ -146,3 +146,95 @@ def test_allocation_refused_by_the_system_is_an_exception_on_caller_and_worker()
     proc = run_python(RLIMIT_SCRIPT, {"PLACINGS_NUM_THREADS": "2"}, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["MemoryError", "MemoryError", "True", "True"], proc.stdout + proc.stderr
+
+
+def leak_calls():
+    """Every entry point on success and on each kind of error it can raise:
+    binding, conversion TypeError, OverflowError, ValueError, InternalFailure."""
+    mu, v, d, f, w = factor_field(4, 2)
+    v1 = np.full((4, 1), 0.2)
+    sd = np.ones(4)
+    starts = np.array([0, 2])
+    x, wx = np.polynomial.hermite_e.hermegauss(4)
+    wx = wx / wx.sum()
+    tree = (mu, sd, mu, starts, np.array([2, 2, -1]), np.ones(3), x, wx, 64, -8.0, 8.0)
+    density = [0.1, 0.2, 0.4, 0.2, 0.1]
+    ok = [
+        lambda: placings.forward_and_slopes(mu, v, d, f, w, 64),
+        lambda: placings.win_probabilities_factor(mu, v, d, f, w, 64),
+        lambda: placings.ordered_prefixes(mu, v, d, f, w, 32, k=2),
+        lambda: placings.jacobian_vector_product(mu, v, d, f, w, mu, 64),
+        lambda: placings.win_probabilities_factor_separated(mu, v, d, f, w, 64, 4, 2),
+        lambda: placings.forward_and_slopes_base(mu, v, d, f, w, 64, -8.0, 8.0, 1, (1.0,)),
+        lambda: placings.block_race(mu, sd, mu, starts, x, wx, 32),
+        lambda: placings.block_race_r(mu, sd, v1, starts, x[:, None], wx, 32),
+        lambda: placings.tree_race(*tree),
+        lambda: placings.top_k(mu, sd, 2, -6.0, 6.0, 64),
+        lambda: placings.top_k_slopes(mu, sd, 2, -6.0, 6.0, 64),
+        lambda: placings.top_k_window(mu, sd, 2),
+        lambda: placings.rank_marginals(mu, sd, -6.0, 6.0, 64),
+        lambda: placings.rank_marginal_jacobian(mu, sd, 2, -6.0, 6.0, 64),
+        lambda: placings.top_k_jacobians(mu, sd, 2, -6.0, 6.0, 64),
+        lambda: placings.ghk_all_shares(mu, v1, d, 16),
+        lambda: placings.per_winner_reduced_rank(mu, v1, d, np.zeros((8, 2))),
+        lambda: placings.classic_state_prices(density, [0.0, 1.0]),
+        lambda: placings.classic_calibrate(density, [0.5, 0.5], [1.0, 0.0, -1.0], [0.0, 0.0], 2),
+    ]
+    errors = [
+        (TypeError, lambda: placings.forward_and_slopes(mu, v, d, f)),
+        (TypeError, lambda: placings.top_k(mu, sd, 2, -6.0, 6.0, 64, bogus=1)),
+        (TypeError, lambda: placings.forward_and_slopes(list(mu), v, d, f, w)),
+        (TypeError, lambda: placings.classic_state_prices("abc", [0.0])),
+        (TypeError, lambda: placings.classic_state_prices([0.5, None], [0.0])),
+        (TypeError, lambda: placings.jacobian_vector_product(mu, v, d, f, w, mu, 64, 3)),
+        (OverflowError, lambda: placings.top_k(mu, sd, -1, -6.0, 6.0, 64)),
+        (OverflowError, lambda: placings.forward_and_slopes_base(mu, v, d, f, w, 64, -8.0, 8.0, 2**32, ())),
+        (ValueError, lambda: placings.ordered_prefixes(mu, v, d, f, w, 32, k=4)),
+        (ValueError, lambda: placings.tree_race(*tree[:4], np.array([1, 0, -1]), *tree[5:])),
+        (BaseException, lambda: placings.forward_and_slopes(mu, v[:2], d, f, w)),
+        (BaseException, lambda: placings.rank_marginals(mu, sd[:2], -6.0, 6.0, 64)),
+        (BaseException, lambda: placings.block_race(mu, sd, mu, np.array([0, 9]), x, wx)),
+        (BaseException, lambda: placings.forward_and_slopes_base(mu, v, d, f, w, 64, -8.0, 8.0, 9, ())),
+        (BaseException, lambda: placings.classic_state_prices(density, [])),
+        (BaseException, lambda: placings.top_k(mu, sd, 2, -6.0, 6.0, 10**15)),
+        (MemoryError, lambda: placings.classic_state_prices(range(10**13), [0.0])),
+    ]
+    return (mu, v, d, f, w, sd, x, wx, starts), ok, errors
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_no_leaks_on_success_and_error_paths(capfd):
+    held, ok, errors = leak_calls()
+
+    def run_all(rounds):
+        for _ in range(rounds):
+            for call in ok:
+                call()
+            for error, call in errors:
+                with pytest.raises(error):
+                    call()
+        capfd.readouterr()  # the internal failures' diagnostics
+
+    run_all(20)  # warm-up: the pool, NumPy's caches, the allocator's arenas
+    gc.collect()
+    refs = [sys.getrefcount(a) for a in held]
+    objects = len(gc.get_objects())
+    rss = resident_bytes()
+    tracemalloc.start()
+    run_all(40)
+    gc.collect()
+    traced, _ = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    run_all(800)
+    gc.collect()
+    # 36 calls a round: a leaked array, list or exception per call would show as
+    # thousands of objects and hundreds of kilobytes traced, and a leaked kernel
+    # buffer of a few dozen bytes per call as megabytes resident.
+    assert [sys.getrefcount(a) for a in held] == refs
+    assert len(gc.get_objects()) - objects < 100
+    assert traced < 64 * 1024, traced
+    assert resident_bytes() - rss < 2 * 2**20, resident_bytes() - rss
