@@ -42,7 +42,7 @@ def huge_cases():
     big = 2_000_000
     wide = 100_000
     lots = 10**13
-    fields = lambda: factor_field(4_000_000, 1_000_000)  # a location table of 4e12 entries
+    fields = lambda: factor_field(1_000_000, 10_000)  # a location table of 1e10 entries
     bcast = lambda shape: np.broadcast_to(np.zeros(1), shape)
     return [
         ("ordered_prefixes n^3", lambda: factor_field(100_000),
@@ -50,13 +50,13 @@ def huge_cases():
         ("ordered_prefixes points", lambda: factor_field(4),
          lambda a: placings.ordered_prefixes(*a, points=lots, k=2), str(lots)),
         ("forward_and_slopes nodes x entrants", fields,
-         lambda a: placings.forward_and_slopes(*a), "1000000 x 4000000"),
+         lambda a: placings.forward_and_slopes(*a), "10000 x 1000000"),
         ("win_probabilities_factor nodes x entrants", fields,
-         lambda a: placings.win_probabilities_factor(*a), "1000000 x 4000000"),
+         lambda a: placings.win_probabilities_factor(*a), "10000 x 1000000"),
         ("jacobian_vector_product nodes x entrants", fields,
-         lambda a: placings.jacobian_vector_product(*a, a[0]), "1000000 x 4000000"),
+         lambda a: placings.jacobian_vector_product(*a, a[0]), "10000 x 1000000"),
         ("forward_and_slopes_base nodes x entrants", fields,
-         lambda a: placings.forward_and_slopes_base(*a, 11, -5.0, 5.0, 0, []), "1000000 x 4000000"),
+         lambda a: placings.forward_and_slopes_base(*a, 11, -5.0, 5.0, 0, []), "10000 x 1000000"),
         ("forward_and_slopes_base params", lambda: factor_field(3),
          lambda a: placings.forward_and_slopes_base(*a, 11, -5.0, 5.0, 0, range(lots)), str(lots)),
         ("separated rm", lambda: factor_field(3),
@@ -238,3 +238,142 @@ def test_no_leaks_on_success_and_error_paths(capfd):
     assert len(gc.get_objects()) - objects < 100
     assert traced < 64 * 1024, traced
     assert resident_bytes() - rss < 2 * 2**20, resident_bytes() - rss
+
+
+def flat(result):
+    parts = result if isinstance(result, tuple) else (result,)
+    return np.concatenate([np.atleast_1d(np.asarray(p, dtype=float)) for p in parts])
+
+
+def test_eight_threads_of_mixed_calls_match_serial_calls():
+    _, ok, _ = leak_calls()
+    serial = [flat(call()) for call in ok]
+    failures = []
+
+    def worker(seed):
+        order = np.random.default_rng(seed).permutation(len(ok))
+        for _ in range(3):
+            for i in order:
+                got = flat(ok[i]())
+                # Same pool, same pieces: every kernel gives the serial bits.
+                if not np.array_equal(got, serial[i], equal_nan=True):
+                    failures.append((i, got, serial[i]))
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+
+
+INTERRUPT_AND_FORK_SCRIPT = """
+    import _thread, os, signal, threading, time
+    import numpy as np
+    import placings
+
+    rng = np.random.default_rng(7)
+    n, m = 300, 32
+    big = (rng.normal(size=n), rng.normal(size=(n, 2)) * 0.3, np.ones(n), rng.normal(size=(m, 2)),
+           np.full(m, 1.0 / m))
+    small = tuple(a[:6] if a.shape[0] == n else a for a in big)
+    expected = placings.win_probabilities_factor(*small)[0]
+    long_call = lambda: placings.win_probabilities_factor(*big, points=4001)
+
+    # The main thread inside a kernel when the interrupt comes from another thread.
+    threading.Timer(0.05, _thread.interrupt_main).start()
+    try:
+        long_call()
+        time.sleep(5)
+        print('not interrupted')
+    except KeyboardInterrupt:
+        print('interrupted')
+
+    # Another thread inside a kernel when the main thread gets SIGINT.
+    inside = threading.Thread(target=long_call)
+    inside.start()
+    threading.Timer(0.05, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+    try:
+        time.sleep(5)
+        print('not interrupted')
+    except KeyboardInterrupt:
+        print('interrupted')
+    inside.join()
+
+    # Every thread still gets the right results from the pool.
+    bad = []
+    def check():
+        for _ in range(5):
+            if not np.array_equal(placings.win_probabilities_factor(*small)[0], expected):
+                bad.append(1)
+    threads = [threading.Thread(target=check) for _ in range(8)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    print('pool ok' if not bad else 'pool broken')
+
+    # Fork while another thread of the parent is inside a kernel.
+    stop = threading.Event()
+    def busy():
+        while not stop.is_set():
+            long_call()
+    busy_thread = threading.Thread(target=busy)
+    busy_thread.start()
+    time.sleep(0.1)
+    children = []
+    for _ in range(3):
+        pid = os.fork()
+        if pid == 0:
+            same = np.array_equal(placings.win_probabilities_factor(*small)[0], expected)
+            top = placings.top_k(np.array([0.0, 0.4]), np.ones(2), 1, -12.0, 12.4, 2001)
+            os._exit(0 if same and top[0] > 0.6 else 3)
+        children.append(pid)
+        time.sleep(0.03)
+    codes = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children]
+    stop.set()
+    busy_thread.join()
+    print('children', *codes)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 9), reason="os.waitstatus_to_exitcode")
+def test_interrupts_leave_the_pool_whole_and_forks_during_a_kernel_complete():
+    proc = run_python(INTERRUPT_AND_FORK_SCRIPT, {"PLACINGS_NUM_THREADS": "2"}, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[:4] == ["interrupted", "interrupted", "pool ok", "children 0 0 0"], \
+        proc.stdout + proc.stderr
+
+
+MULTIPROCESSING_SCRIPT = """
+import multiprocessing as mp
+import sys
+import numpy as np
+import placings
+
+def field(seed):
+    rng = np.random.default_rng(seed)
+    n, m = 8, 9
+    return (rng.normal(size=n), rng.normal(size=(n, 2)) * 0.3, rng.uniform(0.5, 1.5, n),
+            rng.normal(size=(m, 2)), np.full(m, 1.0 / m))
+
+def price(seed):
+    p, total = placings.win_probabilities_factor(*field(seed))
+    return p, placings.top_k(field(seed)[0], np.ones(8), 3, -8.0, 8.0, 501)
+
+if __name__ == '__main__':
+    seeds = list(range(6))
+    parent = [price(s) for s in seeds]  # the parent has used its pool before the children start
+    for method in ('fork', 'spawn'):
+        with mp.get_context(method).Pool(2) as pool:
+            got = pool.map(price, seeds)
+        same = all(np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1]) for a, b in zip(got, parent))
+        print(method, same)
+"""
+
+
+def test_multiprocessing_pools_by_fork_and_spawn_match_the_parent(tmp_path):
+    script = tmp_path / "pool_map.py"
+    script.write_text(MULTIPROCESSING_SCRIPT)
+    proc = run_python(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')",
+                      {"PLACINGS_NUM_THREADS": "2"}, timeout=90)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["fork", "True", "spawn", "True"], proc.stdout + proc.stderr
