@@ -377,3 +377,55 @@ def test_multiprocessing_pools_by_fork_and_spawn_match_the_parent(tmp_path):
                       {"PLACINGS_NUM_THREADS": "2"}, timeout=90)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["fork", "True", "spawn", "True"], proc.stdout + proc.stderr
+
+
+def shortfall_cases():
+    """(call, argument named, expected size that must appear in the message)."""
+    mu, v, d, f, w = factor_field(4, 2)
+    v2 = np.zeros((4, 2))
+    f2 = np.zeros((3, 2))
+    sd = np.ones(4)
+    x, wx = np.polynomial.hermite_e.hermegauss(3)
+    tree = [mu, sd, mu, np.array([0, 2]), np.array([2, 2, -1]), np.ones(3), x, wx, 32, -8.0, 8.0]
+
+    def tree_with(i, value):
+        args = list(tree)
+        args[i] = value
+        return lambda: placings.tree_race(*args)
+
+    return [
+        (lambda: placings.forward_and_slopes(mu, v2[:3], d, f2, w[:3].repeat(1)), "'v'", "4"),
+        (lambda: placings.forward_and_slopes(mu, v2, d, f2[:, :1], np.ones(3)), "'f'", "2"),
+        (lambda: placings.forward_and_slopes_base(mu, v2, d, f2[:, :1], np.ones(3), 32, -8.0, 8.0, 0, ()),
+         "'f_nodes'", "2"),
+        (lambda: placings.ordered_prefixes(mu, v, d[:3], f, w, 32), "'d'", "4"),
+        (lambda: placings.jacobian_vector_product(mu, v, d, f, w[:1], mu, 32), "'w'", "2"),
+        (lambda: placings.win_probabilities_factor_separated(mu, v, d[:2], f, w), "'d'", "4"),
+        (lambda: placings.top_k(mu, sd[:3], 1, -6.0, 6.0, 32), "'sd'", "4"),
+        (lambda: placings.rank_marginal_jacobian(mu, sd[:1], 1, -6.0, 6.0, 32), "'sd'", "4"),
+        (lambda: placings.block_race(mu, sd[:2], mu, np.array([0]), x, wx), "'sd'", "4"),
+        (lambda: placings.block_race(mu, sd, mu, np.array([0]), x, wx[:2]), "'a_weights'", "3"),
+        (lambda: placings.block_race_r(mu, sd, np.zeros((4, 1)), np.array([0]), np.zeros((3, 2)), wx),
+         "'v'", "2"),
+        (tree_with(4, np.array([-1])), "'parent'", "2"),
+        (tree_with(5, np.ones(1)), "'lam'", "3"),
+        (tree_with(4, np.array([2, 7, -1])), "'parent'", "3"),
+        (lambda: placings.ghk_all_shares(mu, v2[:2], d), "'v'", "4"),
+        (lambda: placings.per_winner_reduced_rank(mu, v2, d, np.zeros((4, 2))), "'z'", "3"),
+    ]
+
+
+def test_internal_failures_name_the_argument_the_size_thread_and_position(capfd):
+    for call, argument, size in shortfall_cases():
+        capfd.readouterr()
+        with pytest.raises(BaseException) as info:
+            call()
+        message = str(info.value)
+        assert type(info.value).__name__ == "InternalFailure", message
+        assert argument in message and re.search(rf"\b{size}\b", message), (argument, size, message)
+        err = capfd.readouterr().err
+        diagnostic = re.search(r"internal failure on (calling thread|worker \d+ of \d+) at (\w+\.[ch]pp):(\d+)",
+                               err)
+        assert diagnostic and message in err, err
+        assert int(diagnostic.group(3)) > 0
+    check_module_still_right()
