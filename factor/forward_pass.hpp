@@ -93,6 +93,9 @@ forward_result forward_pass(const factor_field& field, const entrant_scales& sca
     if (last)
       for (std::size_t t = 0; t < 2 * n; ++t) acc[t] = node[t] + acc[t];
   };
+  // Every piece of a wave (at most four per worker) holds its rows at once.
+  checked_product(checked_product(n, c, "lattice rows of a block"), (tabulated ? 3 : 1) * 4 * current_thread_count(),
+                  "lattice rows of every piece of a wave");
   for_node_blocks(m, grid.points, c, 2 * n, make_scratch, compute, fold);
 
   forward_result out;

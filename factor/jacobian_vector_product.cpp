@@ -96,6 +96,9 @@ std::vector<double> jacobian_vector_product_kernel(const factor_field& field,
     if (last)
       for (std::size_t i = 0; i < n; ++i) acc[i] = node[i] + acc[i];
   };
+  // Every piece of a wave (at most four per worker) holds its rows at once.
+  checked_product(checked_product(n, c, "lattice rows of a block"), 3 * 4 * current_thread_count(),
+                  "lattice rows of every piece of a wave");
   for_node_blocks(m, lattice.points, c, n, make_scratch, compute, fold);
   return acc;
 }

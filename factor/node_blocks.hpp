@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lattice/factor_model.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 
@@ -37,7 +38,7 @@ void for_node_blocks(std::size_t m, std::uint64_t points, std::size_t block, std
   const std::size_t per_wave = static_cast<std::size_t>(std::min<std::uint64_t>(
       units, std::max<std::size_t>({wave_budget_values / std::max<std::size_t>(values, 1), 1,
                                     4 * current_thread_count()})));
-  std::vector<double> slots(per_wave * values);
+  std::vector<double> slots(checked_product(per_wave, values, "block sums of one wave of units"));
   for (std::uint64_t first = 0; first < units; first += per_wave) {
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(per_wave, units - first));
     parallel_pieces(count, [&](std::size_t begin, std::size_t end) {

@@ -160,15 +160,15 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
   const std::uint64_t entries = table_entries(n, k);
   if (n == 0 && m > 0) fail("ordered prefixes need at least one entrant when there are factor nodes");
 
-  // Three n x points tables per node (four for the trifecta); refuse sizes
-  // that cannot be indexed.
+  // The table, and for the trifecta the per-first-entrant blocks of the same
+  // size that are added into it; three n x points tables per node (four for
+  // the trifecta). All refused by size before any is allocated.
+  checked_product(entries, k == 3 ? 2 : 1,
+                  k == 3 ? "ordered-prefix table and its per-entrant blocks" : "ordered-prefix table");
   std::size_t lattice_points = 0;
   if (m > 0 && n > 0) {
-    constexpr std::uint64_t limit =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / (4 * sizeof(double));
-    if (points > limit / n)
-      fail("the per-node tables of " + std::to_string(n) + " entrants x " + std::to_string(points) +
-           " lattice points are too large to allocate");
+    const std::size_t cells = checked_product(n, points, "per-node lattice table (entrants x points)");
+    checked_product(cells, k == 3 ? 4 : 3, "per-node lattice tables");
     lattice_points = static_cast<std::size_t>(points);
   }
 

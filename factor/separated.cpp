@@ -89,7 +89,7 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   const std::size_t rb = one_scale ? 1 : checked_product(rs, 1, "scale-node table");
   checked_product(len, 1, "lattice table");
   const std::size_t pairs = checked_product(ra, rb, "node-pair table");
-  checked_product(pairs, len, "node-pair lattice table");
+  checked_product(checked_product(pairs, len, "node-pair lattice table"), 2, "two node-pair lattice tables");
   checked_product(n, ra, "location-weight table");
   checked_product(n, rb, "scale-weight table");
 

@@ -217,6 +217,12 @@ std::size_t spread_point(std::size_t i, std::size_t points) {
 template <bool Table, class Shift>
 std::vector<double> sum_points(const race_setup& r, const Shift& shift, const field_lattice& grid) {
   const std::size_t n = r.mu.size(), points = static_cast<std::size_t>(grid.points);
+  // Every piece of points holds its own scratch at once: the pieces' log-CDF
+  // rows together must fit before the first is filled.
+  const std::size_t F = r.weights.size();
+  const std::size_t rows = Table ? n : r.blocks.widest;
+  checked_product(checked_product(rows, F, "table of log-CDF values"), 2 * detail::piece_count(points),
+                  "log-CDF tables of all pieces of lattice points");
   return parallel_reduce(
       points, [n] { return std::vector<double>(n, 0.0); },
       [&](std::size_t begin, std::size_t end, std::vector<double>& acc) {
@@ -298,7 +304,8 @@ std::vector<double> block_race_r_kernel(std::span<const double> mu, std::span<co
     fail("input 'v' has " + std::to_string(v.rows) + " rows but the field has " + std::to_string(n) +
          " entrants");
   if (R >= 1 && v.cols < R)
-    fail("input 'v' has " + std::to_string(v.cols) + " columns but 'nodes' has " + std::to_string(R));
+    fail("input 'v' has " + std::to_string(v.cols) + " columns but 'nodes' has " + std::to_string(R) +
+         ": every entrant needs " + std::to_string(R) + " loadings");
   const bool default_window = !window_given(lo, hi);
   const std::size_t needed = entrants_read(default_window, n, blocks);
   check_length(sd, needed, "sd", reader(default_window));

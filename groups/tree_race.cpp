@@ -112,13 +112,14 @@ std::vector<std::size_t> node_depths(std::span<const std::int64_t> parent) {
 void check_tree(std::span<const std::int64_t> parent, std::size_t K, std::span<const double> lam) {
   const std::size_t M = parent.size();
   if (K > M)
-    fail("the tree has " + std::to_string(M) + " nodes in 'parent' but 'starts' names " + std::to_string(K) +
-         " blocks");
+    fail("input 'parent' has " + std::to_string(M) + " entries but 'starts' names " + std::to_string(K) +
+         " blocks: the tree needs at least " + std::to_string(K) + " nodes, its leaves first");
   for (std::size_t m = 0; m < M; ++m) {
     const std::int64_t p = parent[m];
     if (p >= 0 && static_cast<std::uint64_t>(p) >= M)
-      fail("node " + std::to_string(m) + " has parent " + std::to_string(p) + ", beyond the " +
-           std::to_string(M) + " nodes of the tree");
+      fail("input 'parent': node " + std::to_string(m) + " has parent " + std::to_string(p) +
+           ", beyond the " + std::to_string(M) + " nodes of the tree (parents are below " + std::to_string(M) +
+           ", or negative for the root)");
   }
   if (const auto node = find_parent_cycle(parent))
     fail("the parent links form a cycle through node " + std::to_string(*node));
@@ -126,7 +127,7 @@ void check_tree(std::span<const std::int64_t> parent, std::size_t K, std::span<c
     const std::int64_t p = parent[m];
     if (p >= 0 && static_cast<std::uint64_t>(p) >= lam.size())
       fail("input 'lam' has " + std::to_string(lam.size()) + " entries but parent node " +
-           std::to_string(p) + " needs one");
+           std::to_string(p) + " needs one: 'lam' needs at least " + std::to_string(p + 1));
   }
 }
 

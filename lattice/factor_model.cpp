@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <cstdio>
+#include <iterator>
+
+#include <sys/sysinfo.h>
 
 #include "lattice/normal_base.hpp"
 #include "pool/failure.hpp"
@@ -29,18 +33,47 @@ void check_factor_shapes(const factor_field& field) {
     fail("input 'v' has " + count_text(field.v.rows) + " rows but the field has " + count_text(n) +
          " entrants");
   if (q >= 1 && field.f.cols < q)
-    fail("factor nodes have " + count_text(field.f.cols) + " columns but 'v' has " + count_text(q) +
-         " factors");
+    fail(std::string("input '") + field.nodes_name + "' has " + count_text(field.f.cols) +
+         " columns but 'v' has " + count_text(q) + " factors: every factor node needs " + count_text(q));
   check_length(field.d, n, "d", "the field of 'mu'");
   check_length(field.w, m, "w", "the node table");
 }
 
+std::uint64_t table_memory_limit() {
+  constexpr std::uint64_t address_space = std::uint64_t{1} << 56;
+  struct sysinfo info;
+  if (sysinfo(&info) != 0) return address_space;
+  const std::uint64_t unit = info.mem_unit ? info.mem_unit : 1;
+  const std::uint64_t pages = static_cast<std::uint64_t>(info.totalram) + info.totalswap;
+  if (pages > address_space / unit) return address_space;
+  return pages * unit;
+}
+
+std::string byte_text(long double bytes) {
+  static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
+  std::size_t u = 0;
+  while (bytes >= 1024.0L && u + 1 < std::size(units)) {
+    bytes /= 1024.0L;
+    ++u;
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, u == 0 ? "%.0Lf %s" : "%.1Lf %s", bytes, units[u]);
+  return text;
+}
+
 std::size_t checked_product(std::uint64_t a, std::uint64_t b, const char* what) {
-  // 2^56 bytes is the largest user address space of x86-64 (five-level
-  // paging); no table beyond it can ever be allocated, so it is refused by
-  // name rather than left to fail inside the allocator.
-  constexpr std::uint64_t limit = (std::uint64_t{1} << 56) / sizeof(double);
-  if (a != 0 && b > limit / a) fail(std::string("the ") + what + " would be too large to allocate");
+  // Sizes are compared in doubles' bytes without forming a product that could
+  // wrap; the text gives the exact count the caller's sizes asked for.
+  const std::uint64_t limit = table_memory_limit() / sizeof(double);
+  if (a != 0 && b > limit / a) {
+    const std::string count = b == 1 ? count_text(a) + " entries"
+                              : a == 1 ? count_text(b) + " entries"
+                                       : count_text(a) + " x " + count_text(b) + " entries";
+    const long double bytes = static_cast<long double>(a) * static_cast<long double>(b) * sizeof(double);
+    fail(std::string("the ") + what + " of " + count + " (" + byte_text(bytes) +
+         ") would be too large to allocate: this machine has " + byte_text(table_memory_limit() * 1.0L) +
+         " of memory and swap");
+  }
   return static_cast<std::size_t>(a * b);
 }
 
@@ -67,7 +100,7 @@ location_table make_location_table(const factor_field& field) {
   const std::size_t n = field.entrants(), m = field.nodes(), q = field.factors();
   t.nodes = m;
   t.entrants = n;
-  t.loc.resize(m * n);
+  t.loc.resize(checked_product(m, n, "location table (nodes x entrants)"));
   t.smallest = max_double;
   t.largest = -max_double;
   for (std::size_t r = 0; r < m; ++r) {

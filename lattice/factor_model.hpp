@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace podium {
@@ -25,6 +26,7 @@ struct factor_field {
   std::span<const double> d;   // idiosyncratic variances (at least n)
   matrix_view f;               // m x q nodes (at least q columns when q >= 1)
   std::span<const double> w;   // node weights (at least m), used as given
+  const char* nodes_name = "f";  // the caller's name for the node table, for messages
   std::size_t entrants() const { return mu.size(); }
   std::size_t nodes() const { return f.rows; }
   std::size_t factors() const { return v.cols; }
@@ -36,9 +38,17 @@ void check_factor_shapes(const factor_field& field);
 void check_length(std::span<const double> x, std::size_t needed, const char* name, const char* why);
 
 // a * b for table sizes built from caller-supplied counts; fails (internal
-// failure) naming the table instead of wrapping, so a table is never smaller
-// than its indices, and past any address space instead of trying to allocate.
+// failure) naming the table and its size instead of wrapping, so a table is
+// never smaller than its indices, and refuses a table of doubles that could
+// not fit in the machine's memory before anything is allocated or touched.
 std::size_t checked_product(std::uint64_t a, std::uint64_t b, const char* what);
+
+// Bytes that one table could ever be given: the machine's memory and swap,
+// capped at the 2^56-byte user address space of x86-64.
+std::uint64_t table_memory_limit();
+
+// A size in bytes for messages: "512 bytes", "7.5 GiB".
+std::string byte_text(long double bytes);
 
 // Per-entrant constants for every entry of d (surplus entries included).
 struct entrant_scales {

@@ -71,7 +71,7 @@ std::vector<PyObject*> bind(const char* function, std::span<const parameter> par
   return bound;
 }
 
-bool to_sequence(PyObject* obj, float_table& out) {
+bool to_sequence(PyObject* obj, float_table& out, const char* parameter) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "a str cannot be converted to a sequence of floats");
     return false;
@@ -82,6 +82,7 @@ bool to_sequence(PyObject* obj, float_table& out) {
   }
   const Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0) PyErr_Clear();
+  else if (!copy_fits(static_cast<std::uint64_t>(hint), parameter)) return false;
   else out.values.reserve(static_cast<std::size_t>(hint));
   ref iter(PyObject_GetIter(obj));
   if (!iter) return false;
@@ -126,10 +127,10 @@ bool to_text(PyObject* obj, std::string& out) {
 
 bool convert(PyObject* obj, const parameter& p, value& out) {
   switch (p.type) {
-    case kind::a1: return copy_float_array(obj, 1, out.table);
-    case kind::a2: return copy_float_array(obj, 2, out.table);
-    case kind::i1: return copy_int64_array(obj, out.integers);
-    case kind::seq: return to_sequence(obj, out.table);
+    case kind::a1: return copy_float_array(obj, 1, out.table, p.name);
+    case kind::a2: return copy_float_array(obj, 2, out.table, p.name);
+    case kind::i1: return copy_int64_array(obj, out.integers, p.name);
+    case kind::seq: return to_sequence(obj, out.table, p.name);
     case kind::u64: return to_unsigned(obj, out.u);
     case kind::u32:
       if (!to_unsigned(obj, out.u)) return false;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "pool/failure.hpp"
 
@@ -48,6 +49,10 @@ void set_python_error_from_current_exception() noexcept {
                            e.where().function_name());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::length_error& e) {
+    // A container asked for more elements than it can ever hold: the
+    // allocation failure it is, with the container's own text.
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::exception& e) {
     raise_internal_failure(e.what(), "an unknown thread", "unknown", 0, "unknown");
   } catch (...) {

@@ -95,7 +95,8 @@ PLACINGS_ENTRY(win_probabilities_factor_separated) {
 
 PLACINGS_ENTRY(forward_and_slopes_base) {
   return entry("forward_and_slopes_base", base_params, args, kwargs, [](arguments& a) {
-    const auto field = a.factor_field();
+    auto field = a.factor_field();
+    field.nodes_name = "f_nodes";
     auto r = run_kernel([&] {
       return podium::forward_kernel_base(field, a.u64(5), a.f64(6), a.f64(7), a.u32(8), a.vector(9));
     });

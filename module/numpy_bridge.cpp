@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "module/errors.hpp"
+#include "lattice/factor_model.hpp"
 #include "pool/failure.hpp"
 
 namespace placings {
@@ -65,22 +66,35 @@ bool is_array_of(PyObject* obj, int ndim, int type_num) {
 
 }  // namespace
 
-bool copy_float_array(PyObject* obj, int ndim, float_table& out) {
+bool copy_fits(std::uint64_t entries, const char* parameter) {
+  const std::uint64_t limit = podium::table_memory_limit();
+  if (entries <= limit / 8) return true;
+  const std::string message = std::string("argument '") + parameter + "': a copy of " +
+                              std::to_string(entries) + " entries (" + podium::byte_text(entries * 8.0L) +
+                              ") would be too large to allocate: this machine has " +
+                              podium::byte_text(limit * 1.0L) + " of memory and swap";
+  PyErr_SetString(PyExc_MemoryError, message.c_str());
+  return false;
+}
+
+bool copy_float_array(PyObject* obj, int ndim, float_table& out, const char* parameter) {
   ensure_numpy();
   if (!is_array_of(obj, ndim, NPY_DOUBLE))
     return refuse(obj, ndim == 1 ? "numpy.ndarray[float64, ndim=1]" : "numpy.ndarray[float64, ndim=2]");
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   out.rows = static_cast<std::size_t>(PyArray_DIMS(arr)[0]);
   out.cols = ndim == 2 ? static_cast<std::size_t>(PyArray_DIMS(arr)[1]) : 1;
+  if (!copy_fits(static_cast<std::uint64_t>(PyArray_SIZE(arr)), parameter)) return false;
   out.values.resize(out.rows * out.cols);
   copy_strided(arr, out.values.data());
   return true;
 }
 
-bool copy_int64_array(PyObject* obj, std::vector<std::int64_t>& out) {
+bool copy_int64_array(PyObject* obj, std::vector<std::int64_t>& out, const char* parameter) {
   ensure_numpy();
   if (!is_array_of(obj, 1, NPY_INT64)) return refuse(obj, "numpy.ndarray[int64, ndim=1]");
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  if (!copy_fits(static_cast<std::uint64_t>(PyArray_SIZE(arr)), parameter)) return false;
   out.resize(static_cast<std::size_t>(PyArray_DIMS(arr)[0]));
   copy_strided(arr, out.data());
   return true;

@@ -20,8 +20,13 @@ struct float_table {
 // Each returns false with a TypeError set ("'{type}' object cannot be
 // converted to '{label}'") when obj is not an ndarray of the wanted
 // dimensions and element type; an import failure of NumPy throws.
-bool copy_float_array(PyObject* obj, int ndim, float_table& out);
-bool copy_int64_array(PyObject* obj, std::vector<std::int64_t>& out);
+bool copy_float_array(PyObject* obj, int ndim, float_table& out, const char* parameter);
+bool copy_int64_array(PyObject* obj, std::vector<std::int64_t>& out, const char* parameter);
+
+// False, with MemoryError "argument '{parameter}': ..." naming the size, when a
+// copy of `entries` 8-byte values could never fit in the machine's memory
+// (a broadcast view or a lazy sequence can claim any length for free).
+bool copy_fits(std::uint64_t entries, const char* parameter);
 
 // A new 1-D float64 array that takes over the vector's buffer.
 PyObject* float_array(std::vector<double>&& values);

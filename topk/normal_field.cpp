@@ -88,6 +88,7 @@ normal_field_tables tabulate_normal_field(std::span<const double> mu, std::span<
   t.points = points;
   const std::size_t cells = checked_product(points, n, "lattice tables");
   const std::size_t count_cells = checked_product(points, n + 1, "count table");
+  checked_product(count_cells, 4, "four lattice tables of the field");  // together, before any is filled
   t.cdf_table.assign(cells, 0.0);
   t.pdf_table.assign(cells, 0.0);
   t.z_table.assign(cells, 0.0);

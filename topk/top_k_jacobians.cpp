@@ -27,6 +27,7 @@ top_k_jacobians_result top_k_jacobians_kernel(std::span<const double> mu, std::s
   const double h = topk_spacing(lo, hi, points);
   top_k_jacobians_result out;
   const std::size_t cells = checked_product(n, n, "Jacobian");
+  checked_product(cells, 2, "pair of Jacobians");
   out.dmu.assign(cells, 0.0);
   out.dsd.assign(cells, 0.0);
   const normal_field_tables t = tabulate_normal_field(mu, sd, lo, h, points, parallel);

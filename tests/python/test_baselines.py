@@ -447,11 +447,13 @@ def test_short_inputs_are_internal_failures(race, call, needle):
     assert needle in str(info.value)
 
 
-@pytest.mark.parametrize("r_draws, error", [(2**62, "InternalFailure"), (2**50, "MemoryError")])
-def test_ghk_draw_counts_beyond_memory_are_exceptions(r_draws, error):
+@pytest.mark.parametrize("r_draws", [2**62, 2**50])
+def test_ghk_draw_counts_beyond_memory_are_exceptions(r_draws):
+    # Refused by size, before any table is allocated, with the count named.
     with pytest.raises(BaseException) as info:
         placings.ghk_all_shares(np.zeros(3), np.zeros((3, 1)), np.ones(3), r_draws)
-    assert type(info.value).__name__ == error
+    assert type(info.value).__name__ == "InternalFailure"
+    assert f"{r_draws} entries" in str(info.value)
 
 
 @pytest.mark.parametrize("kwargs, error, text", [

@@ -169,10 +169,10 @@ def test_separated_equal_variances_and_close_locations():
 
 
 @pytest.mark.parametrize("sizes, table", [
-    (dict(rm=2**20, rs=2**20, points=2**40), "node-pair lattice table"),
+    (dict(rm=2**12, rs=2**12, points=2**14), "node-pair lattice table"),
     (dict(rm=4, rs=4, points=2**62), "lattice table"),
     (dict(rm=2**62), "location-node table"),  # refused before the node set is built
-    (dict(rm=2**45), "node-pair lattice table"),
+    (dict(rm=2**25), "node-pair lattice table"),
     (dict(rs=2**62), "scale-node table"),
 ])
 def test_separated_tables_too_large_to_index_are_refused(sizes, table):
@@ -180,4 +180,5 @@ def test_separated_tables_too_large_to_index_are_refused(sizes, table):
     with pytest.raises(BaseException) as info:
         placings.win_probabilities_factor_separated(mu, np.zeros((3, 0)), d, np.zeros((1, 0)), np.ones(1), **sizes)
     assert type(info.value).__name__ == "InternalFailure"
-    assert str(info.value) == f"the {table} would be too large to allocate"
+    message = str(info.value)
+    assert message.startswith(f"the {table} of ") and " would be too large to allocate" in message
