@@ -137,8 +137,21 @@ def float_array(draw, shape, lo=-2.0, hi=2.0):
 
 @st.composite
 def laid_out(draw, arr):
-    """The same values in another memory layout: reversed, strided, Fortran order, offset, subclass."""
-    how = draw(st.sampled_from(["plain", "reversed", "strided", "fortran", "offset", "subclass"]))
+    """The same values in another memory layout: reversed, strided, Fortran order, offset,
+    misaligned, read-only, subclass; or a read-only broadcast of the first value (zero strides)."""
+    how = draw(st.sampled_from(["plain", "reversed", "strided", "fortran", "offset", "misaligned", "read-only",
+                                "subclass", "broadcast"]))
+    if how == "misaligned" and arr.dtype != object:
+        raw = np.zeros(arr.nbytes + 1, np.uint8)
+        view = raw[1:].view(arr.dtype).reshape(arr.shape)
+        view[...] = arr
+        return view
+    if how == "read-only":
+        arr = arr.copy()
+        arr.flags.writeable = False
+        return arr
+    if how == "broadcast" and arr.size:
+        return np.broadcast_to(arr.reshape(-1)[:1].reshape((1,) * arr.ndim), arr.shape)
     if how == "reversed" and arr.ndim:
         flip = (slice(None, None, -1),) * arr.ndim
         return arr[flip].copy()[flip]
@@ -167,11 +180,13 @@ def wild_array(draw, shape, dtype=np.float64):
     if shape:
         shapes += [(max(shape[0] - 1, 0),) + shape[1:], (shape[0] + 1,) + shape[1:], shape + (1,),
                    (shape[0],) if len(shape) > 1 else (shape[0], 2), (0,) + shape[1:]]
-    if len(shape) == 2:
-        shapes += [(shape[0], max(shape[1] - 1, 0)), (shape[0], shape[1] + 1), (shape[0], 0)]
-    new_shape = draw(st.sampled_from(shapes + [shape]))
+    if len(shape) == 2:  # no values, and a dimension as long as no real table could be
+        shapes += [(shape[0], max(shape[1] - 1, 0)), (shape[0], shape[1] + 1), (shape[0], 0), (0, 2**40),
+                   (2**40, 0), (0, 2**50)]
+    change = draw(st.sampled_from(["shape", "element type", "both"]))
+    new_shape = draw(st.sampled_from(shapes)) if change != "element type" else shape
     arr = draw(float_array(new_shape, -1e3, 1e3))
-    new_type = draw(st.sampled_from([dtype] + DTYPES))
+    new_type = draw(st.sampled_from(DTYPES[1:])) if change != "shape" else dtype
     arr = quiet(arr.astype)(new_type)
     return draw(laid_out(arr))
 
@@ -223,6 +238,8 @@ def fill(draw, kind, wild):
         return draw(st.one_of(st.sampled_from(["ibp", "grid", "GRID", "", "grid\0"]), st.text(max_size=6)))
     if tag == "S":
         values = draw(st.lists(st.floats(kind[2], kind[3]), min_size=kind[1], max_size=kind[1]))
+        if values and draw(one_in(8)):
+            values[draw(st.integers(0, len(values) - 1))] = draw(st.sampled_from(FLOAT_SPECIALS))
         if wild:
             return draw(st.sampled_from([
                 "abc", None, 3.0, {1: 2.0}, iter(values), values + [None], values + ["1.5"], values + [1j],
@@ -235,7 +252,7 @@ def fill(draw, kind, wild):
         if container == "array":
             return draw(laid_out(np.array(values)))
         if container == "int-array":
-            return np.array([int(x) for x in values], dtype=np.int64)
+            return np.array([int(x) if math.isfinite(x) else 0 for x in values], dtype=np.int64)
         if container == "float32-array":
             return np.array(values, dtype=np.float32)
         return values
@@ -278,7 +295,7 @@ def forward_call(draw, name):
 def prefixes_call(draw):
     n, q, m = draw(factor_sizes())
     params = factor_params(n, q, m) + [("points", small_points(), True), ("lo", window_or_absent(), True),
-                                       ("hi", window_or_absent(), True), ("k", ("U", 0, 3), True)]
+                                       ("hi", window_or_absent(), True), ("k", ("U", 1, 3), True)]
     return params, ["nk", "f"]
 
 
@@ -509,7 +526,8 @@ def snapshot(value):
 
 def describe(value):
     if isinstance(value, np.ndarray):
-        return (f"np.array({value.tolist()!r}, dtype={value.dtype.str!r}) "
+        values = f"np.array({value.tolist()!r}" if value.size else f"np.empty({value.shape}"
+        return (f"{values}, dtype={value.dtype.str!r}) "
                 f"[shape {value.shape}, strides {value.strides}, {type(value).__name__}]")
     return repr(value)
 
