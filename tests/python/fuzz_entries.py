@@ -566,10 +566,13 @@ def entrants(name, args, kwargs, params_order):
     """n (and k) as the documented result layout sees them, from the call's own arguments."""
     bound = dict(zip(params_order, args))
     bound.update(kwargs)
+    def length(seq):
+        return len(seq.items) if isinstance(seq, LengthRaises) else len(seq)
+
     if name == "classic_state_prices":
-        return len(bound["offsets"]), None
+        return length(bound["offsets"]), None
     if name == "classic_calibrate":
-        return len(bound["prices"]), None
+        return length(bound["prices"]), None
     k = int(bound.get("k", 3)) if name == "ordered_prefixes" else None
     return len(bound["mu"]), k
 
