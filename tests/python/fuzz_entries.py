@@ -678,9 +678,26 @@ def fuzz_test(name, examples, run_seed):
     return run
 
 
-# Calls that once went wrong, with the layout each must have (arguments as built by fns
-# so that each example gets fresh arrays).
-EXAMPLES = {}
+def example_field(n=3):
+    mu = np.linspace(-0.5, 0.5, n)
+    return [mu, np.full((n, 1), 0.2), np.ones(n), np.array([[-1.0], [1.0]]), np.array([0.5, 0.5])]
+
+
+# Calls made on every run whatever the generator draws: sizes that no table could
+# hold, a parent cycle, decreasing starts, a matrix with no values and 2**40 rows,
+# a sequence whose length query fails.
+EXAMPLES = {
+    "top_k": [([np.zeros(3), np.ones(3), 1, -8.0, 8.0, 2**40], {}, "n")],
+    "rank_marginals": [([np.zeros(3), np.ones(3), -8.0, 8.0, 2**64 - 1], {}, "nn")],
+    "ordered_prefixes": [(example_field(), {"points": 2**40}, ["nk", "f"])],
+    "ghk_all_shares": [(example_field()[:3], {"r_draws": 2**40}, "n")],
+    "forward_and_slopes": [(example_field()[:3] + [np.empty((2**40, 0)), np.ones(2)], {}, ["n", "n", "f"])],
+    "tree_race": [([np.zeros(3), np.ones(3), np.zeros(3), np.array([0, 2]), np.array([2, 3, 3, 2, -1]),
+                    np.ones(5), np.zeros(1), np.ones(1), 9, -8.0, 8.0], {}, "n")],
+    "block_race": [([np.zeros(4), np.ones(4), np.zeros(4), np.array([3, 1, 0]), np.zeros(1), np.ones(1)],
+                     {"points": 9}, "n")],
+    "classic_state_prices": [([[0.25] * 4, LengthRaises([0.5, -0.5])], {}, "list")],
+}
 
 
 def quiet_kernel_diagnostics():
