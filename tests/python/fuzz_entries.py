@@ -235,7 +235,7 @@ def fill(draw, kind, wild):
     if tag == "T":
         if wild:
             return draw(st.sampled_from([3, None, b"grid", ["grid"], np.str_("grid")]))
-        return draw(st.one_of(st.sampled_from(["ibp", "grid", "GRID", "", "grid\0"]), st.text(max_size=6)))
+        return draw(st.one_of(st.sampled_from(["ibp", "grid", "GRID", "", "grid\0", "\ud800"]), st.text(max_size=6)))
     if tag == "S":
         values = draw(st.lists(st.floats(kind[2], kind[3]), min_size=kind[1], max_size=kind[1]))
         if values and draw(one_in(8)):
