@@ -141,6 +141,8 @@ def laid_out(draw, arr):
     misaligned, read-only, subclass; or a read-only broadcast of the first value (zero strides)."""
     how = draw(st.sampled_from(["plain", "reversed", "strided", "fortran", "offset", "misaligned", "read-only",
                                 "subclass", "broadcast"]))
+    if max(arr.shape, default=0) > 2**20:  # a matrix without values: a base for a view would be huge
+        return arr
     if how == "misaligned" and arr.dtype != object:
         raw = np.zeros(arr.nbytes + 1, np.uint8)
         view = raw[1:].view(arr.dtype).reshape(arr.shape)
