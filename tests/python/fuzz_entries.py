@@ -254,7 +254,7 @@ def fill(draw, kind, wild):
         if container == "array":
             return draw(laid_out(np.array(values)))
         if container == "int-array":
-            return np.array([int(x) if math.isfinite(x) else 0 for x in values], dtype=np.int64)
+            return np.array([int(x) if abs(x) < 2**62 else 0 for x in values], dtype=np.int64)
         if container == "float32-array":
             return np.array(values, dtype=np.float32)
         return values
