@@ -2,13 +2,14 @@
 # make test: the same set-up, then the C++ tests and the Python suite under
 #            NumPy 2 and NumPy 1.26, and the stable-ABI audit of the wheel.
 # make bench: the benchmarks (not part of the tests).
+# make fuzz: long runs of generated calls of every entry point (not part of the tests).
 
 PYTHON ?= python3
 VENV := .venv
 VENV_NP1 := .venv-np1
 JOBS ?= 2
 
-.PHONY: demo test bench system-packages venvs wheel cpp-test py-test abi3-audit clean
+.PHONY: demo test bench fuzz fuzz-hypothesis system-packages venvs wheel cpp-test py-test abi3-audit clean
 
 demo: wheel
 	$(VENV)/bin/python demo/demo.py
@@ -23,6 +24,26 @@ bench: wheel $(VENV)/.bench-ready
 $(VENV)/.bench-ready: $(VENV)/.ready requirements/bench.txt
 	$(VENV)/bin/python -m pip install -q -r requirements/bench.txt
 	touch $@
+
+# Generated calls of every entry point under NumPy 2 and NumPy 1.26: rounds of
+# FUZZ_EXAMPLES calls per entry point with seeds FUZZ_SEED, FUZZ_SEED + 1, ...
+# until FUZZ_SECONDS have passed in each environment. The call being made is in
+# build/fuzz-last-call.txt (what a crash or a hang was doing); the diagnostics of
+# refused calls go to build/fuzz-kernel.log.
+FUZZ_SECONDS ?= 420
+FUZZ_EXAMPLES ?= 200
+FUZZ_SEED ?= 1
+fuzz: fuzz-hypothesis
+
+fuzz-hypothesis: wheel
+	@mkdir -p build && rm -f build/fuzz-kernel.log
+	@for env in $(VENV) $(VENV_NP1); do \
+	  $$env/bin/python -c "import numpy; print('Fuzzing under NumPy', numpy.__version__)" && \
+	  (cd tests/python && PLACINGS_FUZZ_LAST_CALL=../../build/fuzz-last-call.txt \
+	    PLACINGS_FUZZ_KERNEL_LOG=../../build/fuzz-kernel.log \
+	    ../../$$env/bin/python fuzz_entries.py --seconds $(FUZZ_SECONDS) --examples $(FUZZ_EXAMPLES) \
+	    --seed $(FUZZ_SEED)) || exit 1; \
+	done
 
 # Debian packages: installed with apt-get when missing and run as root.
 system-packages:
