@@ -1,7 +1,9 @@
-# Types of the extension module's entry points. Arrays are taken as they are:
-# float parameters must be float64 ndarrays of the stated dimension and
-# integer ones int64 ndarrays (nothing is converted); sequences are read item
-# by item as floats; counts accept anything with __index__.
+# Types of the extension module's entry points. Array parameters must be
+# ndarrays of dtype float64 (int64 for `starts` and `parent`) with the number
+# of dimensions the entry point reads, in any memory layout; other dtypes and
+# lists are refused, not converted. Sequence parameters take any sequence
+# (an ndarray too) whose items convert to float; counts take anything with
+# __index__.
 from typing import Sequence, SupportsIndex, Union
 
 import numpy as np

@@ -7,7 +7,7 @@
 set -euo pipefail
 wheel=$(realpath "$1"); dir=$2; shift 2
 tests=$(realpath "$(dirname "$0")/../tests/python")
-mkdir -p "$dir"
+mkdir -p "$dir"; dir=$(realpath "$dir")
 for pair in "$@"; do
   python=${pair%% *}; numpy=${pair#* }
   if [ -z "$python" ] || [ "$python" = "$pair" ]; then
