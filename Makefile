@@ -1,29 +1,50 @@
-# make demo: install what is missing, build, price the built-in example field.
-# make test: the same set-up, then the C++ tests and the Python suite under
-#            NumPy 2 and NumPy 1.26, and the stable-ABI audit of the wheel.
+# make demo: install what the demo needs, build, price the built-in example field.
+# make test: the C++ tests; the Python suite under NumPy 2, NumPy 1.26, on the
+#            scalar path, and on the oldest and newest CPython found; the type
+#            stub against the module; the stable-ABI audit of the wheel.
+# make wheel: sdist and wheel as released, the wheel built from the sdist, and
+#            the wheel checked in fresh environments (see README).
 # make bench: the benchmarks (not part of the tests).
 # make fuzz: long runs of generated calls of every entry point (not part of the tests).
+# Every step leaves a stamp: a second run redoes only what changed.
 
 PYTHON ?= python3
 VENV := .venv
 VENV_NP1 := .venv-np1
+VENV_OLDEST := .venv-py39
+VENV_NEWEST := .venv-py313
 JOBS ?= 2
 
-.PHONY: demo test bench fuzz fuzz-hypothesis system-packages venvs wheel cpp-test py-test abi3-audit clean
+# The oldest and newest CPython the package supports; empty when not found
+# (their runs are then skipped), or given on the command line.
+ifeq ($(origin PYTHON39),undefined)
+PYTHON39 := $(shell tools/find-python.sh 3.9)
+endif
+ifeq ($(origin PYTHON313),undefined)
+PYTHON313 := $(shell tools/find-python.sh 3.13)
+endif
 
-demo: wheel
+# What goes into the wheel: a change to any of these rebuilds it (the CMake
+# build directory is kept, so only what changed is compiled).
+SOURCE_DIRS := module pool lattice factor topk groups classic baselines
+SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE module/exports.map module/placings.pyi module/py.typed \
+  $(wildcard $(foreach ext,cpp hpp inl,$(addsuffix /*.$(ext),$(SOURCE_DIRS))))
+WHEELHOUSE := build/wheelhouse
+WHEEL_STAMP := $(WHEELHOUSE)/.built
+
+TEST_ENVS := $(VENV) $(VENV_NP1) $(if $(PYTHON39),$(VENV_OLDEST)) $(if $(PYTHON313),$(VENV_NEWEST))
+
+.PHONY: demo test bench fuzz fuzz-hypothesis system-packages wheel cpp-test py-test typing abi3-audit clean
+
+demo: $(VENV)/.demo-ready $(VENV)/.placings
 	$(VENV)/bin/python demo/demo.py
 
-test: cpp-test py-test abi3-audit
+test: cpp-test py-test typing abi3-audit
 
 # NumPy's BLAS threads would spin beside the timed code: one BLAS thread.
-bench: wheel $(VENV)/.bench-ready
+bench: $(VENV)/.placings $(VENV)/.bench-ready
 	@for b in bench/bench_*.py; do echo "== $$b"; \
 	  (cd bench && OPENBLAS_NUM_THREADS=1 ../$(VENV)/bin/python $$(basename $$b)) || exit 1; done
-
-$(VENV)/.bench-ready: $(VENV)/.ready requirements/bench.txt
-	$(VENV)/bin/python -m pip install -q -r requirements/bench.txt
-	touch $@
 
 # Generated calls of every entry point under NumPy 2 and NumPy 1.26: rounds of
 # FUZZ_EXAMPLES calls per entry point with seeds FUZZ_SEED, FUZZ_SEED + 1, ...
@@ -35,7 +56,7 @@ FUZZ_EXAMPLES ?= 200
 FUZZ_SEED ?= 1
 fuzz: fuzz-hypothesis
 
-fuzz-hypothesis: wheel
+fuzz-hypothesis: $(VENV)/.ready $(VENV)/.placings $(VENV_NP1)/.placings
 	@mkdir -p build && rm -f build/fuzz-kernel.log
 	@for env in $(VENV) $(VENV_NP1); do \
 	  $$env/bin/python -c "import numpy; print('Fuzzing under NumPy', numpy.__version__)" && \
@@ -49,44 +70,92 @@ fuzz-hypothesis: wheel
 system-packages:
 	@tools/system-packages.sh $(PYTHON)
 
-$(VENV)/.ready: requirements/dev.txt
+# The main environment: build tools first, then what the demo, the tests or
+# the benchmarks add to it.
+$(VENV)/.build-ready: requirements/build.txt | system-packages
 	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/python -m pip install -q --upgrade pip
+	$(VENV)/bin/python -m pip install -q -r requirements/build.txt
+	touch $@
+
+$(VENV)/.demo-ready: $(VENV)/.build-ready requirements/demo.txt
+	$(VENV)/bin/python -m pip install -q -r requirements/demo.txt
+	touch $@
+
+$(VENV)/.ready: $(VENV)/.build-ready requirements/dev.txt
 	$(VENV)/bin/python -m pip install -q -r requirements/dev.txt
 	touch $@
 
-$(VENV_NP1)/.ready: requirements/numpy1.txt
-	$(PYTHON) -m venv $(VENV_NP1)
-	$(VENV_NP1)/bin/python -m pip install -q --upgrade pip
-	$(VENV_NP1)/bin/python -m pip install -q -r requirements/numpy1.txt
+$(VENV)/.bench-ready: $(VENV)/.ready requirements/bench.txt
+	$(VENV)/bin/python -m pip install -q -r requirements/bench.txt
 	touch $@
 
-venvs: system-packages $(VENV)/.ready $(VENV_NP1)/.ready
+# Test-only environments: NumPy and pytest, nothing else.
+define test_env
+$(1)/.ready: $(3) | system-packages
+	$(2) -m venv $(1)
+	$(1)/bin/python -m pip install -q --upgrade pip
+	$(1)/bin/python -m pip install -q -r $(3)
+	touch $$@
+endef
+$(eval $(call test_env,$(VENV_NP1),$(PYTHON),requirements/numpy1.txt))
+$(eval $(call test_env,$(VENV_OLDEST),$(PYTHON39),requirements/oldest.txt))
+$(eval $(call test_env,$(VENV_NEWEST),$(PYTHON313),requirements/newest.txt))
 
-# One abi3 wheel, built against NumPy 2 headers, installed into both venvs.
-wheel: venvs
-	rm -rf dist
-	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w dist .
-	$(VENV)/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
-	$(VENV_NP1)/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
+# One abi3 wheel, built against NumPy 2 headers with the main environment's
+# build tools, installed into every environment that runs it.
+$(WHEEL_STAMP): $(SOURCES) $(VENV)/.build-ready
+	rm -rf $(WHEELHOUSE)
+	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w $(WHEELHOUSE) .
+	touch $@
 
-cpp-test: system-packages
-	cmake -S . -B build/cpp -G Ninja -DPLACINGS_PYTHON=OFF -DPLACINGS_TESTS=ON >/dev/null
+define install_wheel
+$(1)/.placings: $(WHEEL_STAMP) $(2)
+	$(1)/bin/python -m pip install -q --force-reinstall --no-deps $(WHEELHOUSE)/*.whl
+	touch $$@
+endef
+$(eval $(call install_wheel,$(VENV),$(VENV)/.build-ready))
+$(foreach env,$(VENV_NP1) $(VENV_OLDEST) $(VENV_NEWEST),$(eval $(call install_wheel,$(env),$(env)/.ready)))
+
+cpp-test: | system-packages
+	@test -f build/cpp/build.ninja || \
+	  cmake -S . -B build/cpp -G Ninja -DPLACINGS_PYTHON=OFF -DPLACINGS_TESTS=ON >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 	cd build/cpp && ctest --output-on-failure -j $(JOBS) --timeout 120
 
-# Under NumPy 2 and NumPy 1.26, and once more on the scalar reference path of
-# the row functions (PLACINGS_SIMD=0).
-py-test: wheel
-	@for run in "$(VENV) " "$(VENV_NP1) " "$(VENV) 0"; do \
+# Under NumPy 2 and NumPy 1.26, once more on the scalar reference path of the
+# row functions (PLACINGS_SIMD=0), then on the oldest and newest CPython.
+py-test: $(VENV)/.ready $(addsuffix /.placings,$(TEST_ENVS))
+	@for run in "$(VENV) " "$(VENV_NP1) " "$(VENV) 0" "$(VENV_OLDEST) " "$(VENV_NEWEST) "; do \
 	  set -- $$run; env=$$1; simd=$${2:-}; \
-	  $$env/bin/python -c "import numpy; print('Python tests under NumPy', numpy.__version__)" && \
+	  if [ ! -f $$env/.placings ]; then \
+	    echo "SKIPPED: Python tests in $$env: no interpreter found (set PYTHON39 / PYTHON313)"; continue; fi; \
+	  $$env/bin/python -c "import sys, numpy; print('Python tests under Python', sys.version.split()[0], 'NumPy', numpy.__version__)" && \
 	  if [ -n "$$simd" ]; then echo "(PLACINGS_SIMD=$$simd: scalar path)"; fi && \
 	  (cd tests/python && PLACINGS_SIMD=$$simd ../../$$env/bin/python -m pytest -q -p no:cacheprovider .) || exit 1; \
 	done
 
-abi3-audit: wheel
+# The stub against the installed module, and a typed caller under --strict;
+# both from outside the source tree, so that only the installed wheel is seen.
+typing: $(VENV)/.ready $(VENV)/.placings
+	cd build && ../$(VENV)/bin/python -m mypy.stubtest placings
+	cd build && ../$(VENV)/bin/python -m mypy --strict --cache-dir mypy-cache ../examples/typed_usage.py
+	$(VENV)/bin/python examples/typed_usage.py >/dev/null
+
+abi3-audit: $(VENV)/.ready $(WHEEL_STAMP)
+	$(VENV)/bin/abi3audit --strict --report $(WHEELHOUSE)/*.whl
+
+# The release check: python -m build makes the sdist and builds the wheel
+# from it in an isolated environment (build requirements from the index);
+# then the sdist's contents, the audit, and the wheel installed with only its
+# declared dependencies into fresh environments on each interpreter.
+wheel: $(VENV)/.ready | system-packages
+	rm -rf dist build/wheel-check
+	$(VENV)/bin/python -m build --outdir dist .
+	$(VENV)/bin/python tools/check_sdist.py dist/*.tar.gz
 	$(VENV)/bin/abi3audit --strict --report dist/*.whl
+	tools/check-wheel.sh dist/*.whl build/wheel-check \
+	  "$(PYTHON) numpy>=2" "$(PYTHON) numpy==1.26.*" "$(PYTHON39) numpy>=2" "$(PYTHON313) numpy>=2"
 
 clean:
-	rm -rf build dist $(VENV) $(VENV_NP1)
+	rm -rf build dist $(VENV) $(VENV_NP1) $(VENV_OLDEST) $(VENV_NEWEST)
