@@ -2,13 +2,15 @@
 # make test: the same set-up, then the C++ tests and the Python suite under
 #            NumPy 2 and NumPy 1.26, and the stable-ABI audit of the wheel.
 # make bench: the benchmarks (not part of the tests).
+# make fuzz:  the fuzzers (not part of the tests; FUZZ_SECONDS each, default 60).
 
 PYTHON ?= python3
 VENV := .venv
 VENV_NP1 := .venv-np1
 JOBS ?= 2
 
-.PHONY: demo test bench system-packages venvs wheel cpp-test py-test abi3-audit clean
+.PHONY: demo test bench system-packages venvs wheel cpp-test py-test abi3-audit clean \
+	fuzz fuzz-atheris fuzz-system-packages
 
 demo: wheel
 	$(VENV)/bin/python demo/demo.py
@@ -67,5 +69,41 @@ py-test: wheel
 abi3-audit: wheel
 	$(VENV)/bin/abi3audit --strict --report dist/*.whl
 
+# Coverage-guided fuzzing of the argument binding and conversions: the module
+# built by clang with libFuzzer's coverage and AddressSanitizer (+ undefined
+# behaviour) in build/fuzz, driven from Python by atheris under the merged
+# sanitizer + libFuzzer runtime. Findings land in fuzz/findings/ (not in git).
+VENV_FUZZ := .venv-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD := build/fuzz
+FUZZ_RUNTIME := $(FUZZ_BUILD)/asan_with_fuzzer.so
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr,function \
+	-fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
+
+fuzz: fuzz-atheris
+
+fuzz-system-packages: system-packages
+	@tools/system-packages.sh $(PYTHON) fuzz
+
+$(VENV_FUZZ)/.ready: requirements/fuzz.txt
+	$(PYTHON) -m venv $(VENV_FUZZ)
+	$(VENV_FUZZ)/bin/python -m pip install -q --upgrade pip
+	$(VENV_FUZZ)/bin/python -m pip install -q -r requirements/fuzz.txt
+	touch $@
+
+fuzz-atheris: fuzz-system-packages $(VENV_FUZZ)/.ready
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPLACINGS_PYTHON=ON -DPLACINGS_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VENV_FUZZ))/bin/python \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target placings
+	[ -e $(FUZZ_RUNTIME) ] || tools/fuzz-runtime.sh $(FUZZ_RUNTIME)
+	mkdir -p $(FUZZ_BUILD)/corpus fuzz/findings
+	cd fuzz && PYTHONPATH=$(abspath $(FUZZ_BUILD)) LD_PRELOAD=$(abspath $(FUZZ_RUNTIME)) \
+	  ASAN_OPTIONS=detect_leaks=0:log_path=findings/sanitizer:allocator_may_return_null=1:max_allocation_size_mb=2048:handle_abort=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=findings/sanitizer PLACINGS_NUM_THREADS=2 \
+	  ../$(VENV_FUZZ)/bin/python fuzz_arguments.py -max_total_time=$(FUZZ_SECONDS) -timeout=20 \
+	  -rss_limit_mb=6144 -malloc_limit_mb=4096 -artifact_prefix=findings/ -print_final_stats=1 \
+	  $(abspath $(FUZZ_BUILD))/corpus seeds
+
 clean:
-	rm -rf build dist $(VENV) $(VENV_NP1)
+	rm -rf build dist fuzz/findings $(VENV) $(VENV_NP1) $(VENV_FUZZ)
