@@ -4,22 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>  // defines __cpp_lib_source_location when it offers the type
 #include <stdexcept>
 #include <string>
-#include <version>
-
-#ifdef __cpp_lib_source_location
-#include <source_location>
-#endif
 
 namespace podium {
 
-// The source position of a failure. source_location where the standard
+// The source position of a failure: std::source_location where the standard
 // library offers it; otherwise (a compiler without the builtin it needs, such as
 // clang 14 over libstdc++) the same three fields from the older builtins, which
 // also take the caller's position when used as default arguments.
 #ifdef __cpp_lib_source_location
-using source_location = source_location;
+using source_location = std::source_location;
 #else
 struct source_location {
   static constexpr source_location current(const char* file = __builtin_FILE(),
