@@ -135,7 +135,8 @@ ODD_FACTORIES = [
     lambda fdp: IndexHuge(),
     lambda fdp: IndexGood(fdp.ConsumeIntInRange(-2, 40)),
     lambda fdp: LenRaises(),
-    lambda fdp: LenLies(fdp.ConsumeIntInRange(-1, 10**6), [0.5] * fdp.ConsumeIntInRange(0, 5)),
+    lambda fdp: LenLies(fdp.ConsumeIntInRange(-1, 10**6) if fdp.ConsumeBool() else 2**fdp.ConsumeIntInRange(20, 62),
+                        [0.5] * fdp.ConsumeIntInRange(0, 5)),
     lambda fdp: IterRaises(),
     lambda fdp: IterWrongType(),
     lambda fdp: [FloatRaises()],
@@ -232,6 +233,11 @@ def an_array(fdp, ndim=None, dtype=None, rows=None, cols=None):
             want = fdp.ConsumeIntInRange(0, 5)  # including empty and too short
         shape.append(want)
     count = int(np.prod(shape)) if shape else 1
+    if ndim == 0 and np.dtype(dtype).kind in "iub":
+        # A 0-d integer array converts through __index__: kept small, as a
+        # valid count, like the plain integers (see HUGE_EDGES).
+        low = 0 if np.dtype(dtype).kind in "ub" else -2
+        return np.array(fdp.ConsumeIntInRange(low, 40)).astype(dtype)
     return shaped(fdp, values(fdp, count, dtype).reshape(shape))
 
 

@@ -3,6 +3,8 @@
 // the "argument '{name}': " prefix, anything else passes unchanged.
 #include "module/arguments.hpp"
 
+#include <algorithm>
+
 #include "module/errors.hpp"
 
 namespace placings {
@@ -80,9 +82,12 @@ bool to_sequence(PyObject* obj, float_table& out) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(obj).c_str());
     return false;
   }
+  // The length is only a capacity hint: a sequence may report far more items than
+  // it yields, so at most max_reserved are set aside ahead (more grow as read).
+  constexpr Py_ssize_t max_reserved = Py_ssize_t{1} << 20;
   const Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0) PyErr_Clear();
-  else out.values.reserve(static_cast<std::size_t>(hint));
+  else out.values.reserve(static_cast<std::size_t>(std::min(hint, max_reserved)));
   ref iter(PyObject_GetIter(obj));
   if (!iter) return false;
   while (PyObject* raw = PyIter_Next(iter.get())) {
