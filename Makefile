@@ -5,7 +5,8 @@
 # make wheel: sdist and wheel as released, the wheel built from the sdist, and
 #            the wheel checked in fresh environments (see README).
 # make bench: the benchmarks (not part of the tests).
-# make fuzz: long runs of generated calls of every entry point (not part of the tests).
+# make fuzz: the fuzzers, FUZZ_SECONDS each (not part of the tests): generated calls
+#            of every entry point, and coverage-guided fuzzing of the argument binding.
 # Every step leaves a stamp: a second run redoes only what changed.
 
 PYTHON ?= python3
@@ -34,7 +35,7 @@ WHEEL_STAMP := $(WHEELHOUSE)/.built
 
 TEST_ENVS := $(VENV) $(VENV_NP1) $(if $(PYTHON39),$(VENV_OLDEST)) $(if $(PYTHON313),$(VENV_NEWEST))
 
-.PHONY: demo test bench fuzz fuzz-hypothesis system-packages wheel cpp-test py-test typing abi3-audit clean
+.PHONY: demo test bench fuzz fuzz-hypothesis fuzz-atheris fuzz-system-packages system-packages wheel cpp-test py-test typing abi3-audit clean
 
 demo: $(VENV)/.demo-ready $(VENV)/.placings
 	$(VENV)/bin/python demo/demo.py
@@ -54,7 +55,7 @@ bench: $(VENV)/.placings $(VENV)/.bench-ready
 FUZZ_SECONDS ?= 420
 FUZZ_EXAMPLES ?= 200
 FUZZ_SEED ?= 1
-fuzz: fuzz-hypothesis
+fuzz: fuzz-hypothesis fuzz-atheris
 
 fuzz-hypothesis: $(VENV)/.ready $(VENV)/.placings $(VENV_NP1)/.placings
 	@mkdir -p build && rm -f build/fuzz-kernel.log
@@ -65,6 +66,40 @@ fuzz-hypothesis: $(VENV)/.ready $(VENV)/.placings $(VENV_NP1)/.placings
 	    ../../$$env/bin/python fuzz_entries.py --seconds $(FUZZ_SECONDS) --examples $(FUZZ_EXAMPLES) \
 	    --seed $(FUZZ_SEED)) || exit 1; \
 	done
+
+# Coverage-guided fuzzing of the argument binding and conversions: the module
+# built by clang with libFuzzer's coverage and AddressSanitizer (+ undefined
+# behaviour) in build/fuzz, driven from Python by atheris under the merged
+# sanitizer + libFuzzer runtime. Findings land in fuzz/findings/ (not in git).
+VENV_FUZZ := .venv-fuzz
+FUZZ_BUILD := build/fuzz
+FUZZ_RUNTIME := $(FUZZ_BUILD)/asan_with_fuzzer.so
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr,function \
+	-fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
+
+
+fuzz-system-packages: system-packages
+	@tools/system-packages.sh $(PYTHON) fuzz
+
+$(VENV_FUZZ)/.ready: requirements/fuzz.txt
+	$(PYTHON) -m venv $(VENV_FUZZ)
+	$(VENV_FUZZ)/bin/python -m pip install -q --upgrade pip
+	$(VENV_FUZZ)/bin/python -m pip install -q -r requirements/fuzz.txt
+	touch $@
+
+fuzz-atheris: fuzz-system-packages $(VENV_FUZZ)/.ready
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPLACINGS_PYTHON=ON -DPLACINGS_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VENV_FUZZ))/bin/python \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target placings
+	[ -e $(FUZZ_RUNTIME) ] || tools/fuzz-runtime.sh $(FUZZ_RUNTIME)
+	mkdir -p $(FUZZ_BUILD)/corpus fuzz/findings
+	cd fuzz && PYTHONPATH=$(abspath $(FUZZ_BUILD)) LD_PRELOAD=$(abspath $(FUZZ_RUNTIME)) \
+	  ASAN_OPTIONS=detect_leaks=0:log_path=findings/sanitizer:allocator_may_return_null=1:max_allocation_size_mb=2048:handle_abort=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=findings/sanitizer PLACINGS_NUM_THREADS=2 \
+	  ../$(VENV_FUZZ)/bin/python fuzz_arguments.py -max_total_time=$(FUZZ_SECONDS) -timeout=20 \
+	  -rss_limit_mb=6144 -malloc_limit_mb=4096 -artifact_prefix=findings/ -print_final_stats=1 \
+	  $(abspath $(FUZZ_BUILD))/corpus seeds
 
 # Debian packages: installed with apt-get when missing and run as root.
 system-packages:
@@ -158,4 +193,4 @@ wheel: $(VENV)/.ready | system-packages
 	  "$(PYTHON) numpy>=2" "$(PYTHON) numpy==1.26.*" "$(PYTHON39) numpy>=2" "$(PYTHON313) numpy>=2"
 
 clean:
-	rm -rf build dist $(VENV) $(VENV_NP1) $(VENV_OLDEST) $(VENV_NEWEST)
+	rm -rf build dist fuzz/findings $(VENV_FUZZ) $(VENV) $(VENV_NP1) $(VENV_OLDEST) $(VENV_NEWEST)

@@ -281,6 +281,23 @@ inline vm transpose_mask(bool upper) {
   return m;
 }
 
+// Lane e of the result is lane m[e] of the pair (a, b), b's lanes numbered
+// from W. GCC's two-vector shuffle takes a mask held in a register; clang has
+// only the constant-index form, so there the lanes are picked one by one (the
+// masks are compile-time constants after inlining).
+inline vd shuffle_pair(vd a, vd b, vm m) {
+#if defined(__clang__)
+  vd out;
+  for (std::size_t e = 0; e < W; ++e) {
+    const auto k = static_cast<std::size_t>(m[e]);
+    out[e] = k < W ? a[k] : b[k - W];
+  }
+  return out;
+#else
+  return __builtin_shuffle(a, b, m);
+#endif
+}
+
 template <std::size_t H>
 inline void transpose_step(vd* rows) {
   if constexpr (H >= 1) {
@@ -288,8 +305,8 @@ inline void transpose_step(vd* rows) {
     for (std::size_t i = 0; i < W; ++i) {
       if (i & H) continue;
       const vd a = rows[i], b = rows[i + H];
-      rows[i] = __builtin_shuffle(a, b, lower);
-      rows[i + H] = __builtin_shuffle(a, b, upper);
+      rows[i] = shuffle_pair(a, b, lower);
+      rows[i + H] = shuffle_pair(a, b, upper);
     }
     transpose_step<H / 2>(rows);
   }

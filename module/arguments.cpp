@@ -3,6 +3,8 @@
 // the "argument '{name}': " prefix, anything else passes unchanged.
 #include "module/arguments.hpp"
 
+#include <algorithm>
+
 #include "module/errors.hpp"
 
 namespace placings {
@@ -80,10 +82,15 @@ bool to_sequence(PyObject* obj, float_table& out, const char* parameter) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(obj).c_str());
     return false;
   }
+  // The length is only a capacity hint. A length that no copy could ever hold is
+  // refused before any item is read, as the interpreter's own list() refuses it;
+  // otherwise at most max_reserved items are set aside ahead (more grow as read),
+  // so a sequence reporting more items than it yields costs nothing.
+  constexpr Py_ssize_t max_reserved = Py_ssize_t{1} << 20;
   const Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0) PyErr_Clear();
   else if (!copy_fits(static_cast<std::uint64_t>(hint), parameter)) return false;
-  else out.values.reserve(static_cast<std::size_t>(hint));
+  else out.values.reserve(static_cast<std::size_t>(std::min(hint, max_reserved)));
   ref iter(PyObject_GetIter(obj));
   if (!iter) return false;
   while (PyObject* raw = PyIter_Next(iter.get())) {

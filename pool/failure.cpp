@@ -3,7 +3,7 @@
 
 namespace podium {
 
-void fail(const std::string& message, std::source_location where) {
+void fail(const std::string& message, source_location where) {
   throw internal_failure(message, where, current_thread_label());
 }
 

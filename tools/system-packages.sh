@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those whose files or
-# commands are missing; apt-get needs root.
+# commands are missing; apt-get needs root. A second argument `fuzz` asks for the
+# fuzzers' extras instead (clang with its sanitizer and libFuzzer runtimes), which
+# the build and the tests do not need.
 set -euo pipefail
 python=${1:-python3}
+set_name=${2:-build}
 missing=()
 need_file() { [ -e "$1" ] || missing+=("$2"); }
 need_cmd() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
-need_file /usr/include/boost/math/special_functions/owens_t.hpp libboost-math-dev
-need_file /usr/include/gtest/gtest.h libgtest-dev
-need_cmd g++ g++
-need_cmd cmake cmake
-need_cmd ninja ninja-build
-"$python" -c "import venv, ensurepip" >/dev/null 2>&1 || missing+=(python3-venv)
+if [ "$set_name" = fuzz ]; then
+  if command -v clang++ >/dev/null 2>&1; then
+    need_file "$(clang++ -print-file-name=libclang_rt.fuzzer_no_main-x86_64.a)" \
+      "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+  else
+    missing+=(clang libclang-rt-14-dev)  # the clang of Debian 12
+  fi
+else
+  need_file /usr/include/boost/math/special_functions/owens_t.hpp libboost-math-dev
+  need_file /usr/include/gtest/gtest.h libgtest-dev
+  need_cmd g++ g++
+  need_cmd cmake cmake
+  need_cmd ninja ninja-build
+  "$python" -c "import venv, ensurepip" >/dev/null 2>&1 || missing+=(python3-venv)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
   echo "missing Debian packages: ${missing[*]} (run as root, or install them)" >&2

@@ -117,7 +117,7 @@ std::vector<kernel_case> kernel_cases() {
       {0, {}}, {1, {}}, {2, {}}, {3, {}}, {4, {1.5, 0.9}}, {5, {6.0, 0.8}}, {6, {2.0, 0.1, 1.2}},
       {7, {1.5, 0.3, 1.1}}, {8, {0.3, 2.0, 1.5, 0.1, 1.3}}};
   for (const auto& [id, params] : families)
-    cases.push_back({"base " + std::to_string(id), [id, params](const factor_field& f) {
+    cases.push_back({"base " + std::to_string(id), [id = id, params = params](const factor_field& f) {
                        return forward_outputs(forward_kernel_base(f, 301, nan_, nan_, id, params));
                      }});
   return cases;

@@ -148,6 +148,32 @@ def test_integer_and_float_protocols():
     np.testing.assert_array_equal(a[0], b[0])
 
 
+@pytest.mark.parametrize("length", [0, 1, 2**20 + 7, 2**24, 2**40, 2**62, 2**63 - 1])
+def test_sequence_length_is_only_a_hint(length):
+    # Items are read by iteration and the reported length only sizes the first
+    # reservation: a length far from the items yielded changes nothing, unless no
+    # copy of that length could ever fit, which is refused as list() refuses it.
+    class Lying:
+        def __len__(self):
+            return length
+
+        def __getitem__(self, i):
+            if i < 3:
+                return (0.5, 1.0, 0.25)[i]
+            raise IndexError(i)
+
+    if length >= 2**40:
+        for call in (lambda: placings.classic_state_prices(Lying(), [0.0, 0.1]),
+                     lambda: placings.classic_state_prices([0.5, 1.0, 0.25], Lying())):
+            with pytest.raises(MemoryError, match=str(length)):
+                call()
+        return
+    expected = placings.classic_state_prices([0.5, 1.0, 0.25], [0.0, 0.1])
+    assert placings.classic_state_prices(Lying(), [0.0, 0.1]) == expected
+    assert placings.classic_state_prices([0.5, 1.0, 0.25], Lying()) == \
+        placings.classic_state_prices([0.5, 1.0, 0.25], [0.5, 1.0, 0.25])
+
+
 def test_views_subclasses_and_orders_are_read_logically():
     rng = np.random.default_rng(3)
     n, q, m = 6, 2, 5
