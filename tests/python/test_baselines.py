@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import placings
-from conftest import run_python
+from conftest import needs_real_bad_alloc, run_python
 
 
 @pytest.fixture
@@ -447,7 +447,10 @@ def test_short_inputs_are_internal_failures(race, call, needle):
     assert needle in str(info.value)
 
 
-@pytest.mark.parametrize("r_draws, error", [(2**62, "InternalFailure"), (2**50, "MemoryError")])
+@pytest.mark.parametrize("r_draws, error", [
+    (2**62, "InternalFailure"),
+    pytest.param(2**50, "MemoryError", marks=needs_real_bad_alloc),
+])
 def test_ghk_draw_counts_beyond_memory_are_exceptions(r_draws, error):
     with pytest.raises(BaseException) as info:
         placings.ghk_all_shares(np.zeros(3), np.zeros((3, 1)), np.ones(3), r_draws)
