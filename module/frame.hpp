@@ -33,7 +33,8 @@ namespace placings {
 // back ends this thread with a forced unwind instead: nothing on the way out
 // may hold a Python reference across this call or swallow that unwind.
 template <class Job>
-PLACINGS_CATCHES_FORCED_UNWIND auto run_kernel(Job&& job) -> std::invoke_result_t<Job&> {
+PLACINGS_CATCHES_FORCED_UNWIND
+auto run_kernel(Job&& job) -> std::invoke_result_t<Job&> {
   using result_t = std::invoke_result_t<Job&>;
   std::optional<result_t> result;
   std::exception_ptr failure;
@@ -56,7 +57,8 @@ PLACINGS_CATCHES_FORCED_UNWIND auto run_kernel(Job&& job) -> std::invoke_result_
 // (it must reach the thread's start routine, so this is not noexcept; catching
 // it would also mean touching Python without the lock).
 template <class Body>
-PLACINGS_CATCHES_FORCED_UNWIND PyObject* entry(const char* name, std::span<const parameter> params, PyObject* args, PyObject* kwargs,
+PLACINGS_CATCHES_FORCED_UNWIND
+PyObject* entry(const char* name, std::span<const parameter> params, PyObject* args, PyObject* kwargs,
                 Body&& body) {
   try {
     arguments a(name, params, args, kwargs);
