@@ -4,6 +4,9 @@
 #            stub against the module; the stable-ABI audit of the wheel.
 # make wheel: sdist and wheel as released, the wheel built from the sdist, and
 #            the wheel checked in fresh environments (see README).
+# make sanitize: the C++ tests and the Python suite on a build with the address
+#            and undefined-behaviour sanitizers, and the threaded C++ tests on
+#            a build with the thread sanitizer.
 # make bench: the benchmarks (not part of the tests).
 # make fuzz: the fuzzers, FUZZ_SECONDS each (not part of the tests): generated calls
 #            of every entry point, and coverage-guided fuzzing of the argument binding.
@@ -35,7 +38,8 @@ WHEEL_STAMP := $(WHEELHOUSE)/.built
 
 TEST_ENVS := $(VENV) $(VENV_NP1) $(if $(PYTHON39),$(VENV_OLDEST)) $(if $(PYTHON313),$(VENV_NEWEST))
 
-.PHONY: demo test bench fuzz fuzz-hypothesis fuzz-atheris fuzz-system-packages system-packages wheel cpp-test py-test typing abi3-audit clean
+.PHONY: demo test bench fuzz fuzz-hypothesis fuzz-atheris fuzz-system-packages system-packages wheel cpp-test py-test typing abi3-audit clean \
+	sanitize asan-build asan-cpp-test asan-py-test tsan-test
 
 demo: $(VENV)/.demo-ready $(VENV)/.placings
 	$(VENV)/bin/python demo/demo.py
@@ -66,6 +70,54 @@ fuzz-hypothesis: $(VENV)/.ready $(VENV)/.placings $(VENV_NP1)/.placings
 	    ../../$$env/bin/python fuzz_entries.py --seconds $(FUZZ_SECONDS) --examples $(FUZZ_EXAMPLES) \
 	    --seed $(FUZZ_SEED)) || exit 1; \
 	done
+
+# Sanitized builds keep NDEBUG (a Debug build trips an assertion inside Boost)
+# and optimise a little, so that the suites run in reasonable time.
+SANITIZE_FLAGS := -O1 -g -fno-omit-frame-pointer -DNDEBUG
+ASAN_FLAGS := $(SANITIZE_FLAGS) -fsanitize=address,undefined -fno-sanitize-recover=undefined
+TSAN_FLAGS := $(SANITIZE_FLAGS) -fsanitize=thread
+UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The threaded C++ tests: the pool's own, and those that compare thread counts
+# (TSAN_TESTS=. runs them all). A child forked from a threaded test starts the
+# threads of its private pool, which the thread sanitizer runs and checks only
+# when told not to stop at such a start (die_after_fork=0).
+TSAN_TESTS := ^(ThreadCount|Pool|ProcessPool)\.|SameBits|ThreadCount$$
+
+sanitize: asan-cpp-test asan-py-test tsan-test
+
+# One build directory for the C++ tests and the module: they share the kernels.
+asan-build: $(VENV)/.ready | system-packages
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_CXX_FLAGS_RELEASE=$(ASAN_FLAGS)" -DPLACINGS_PYTHON=ON -DPLACINGS_TESTS=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python >/dev/null
+	cmake --build build/asan -j $(JOBS)
+
+asan-cpp-test: asan-build
+	cd build/asan && $(UBSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The Python suite from the NumPy 2 environment on the sanitized module
+# (PYTHONPATH puts it before the installed wheel; the first line shows which
+# file was imported). The uninstrumented interpreter needs the address
+# sanitizer's runtime preloaded, and the C++ runtime beside it: the runtime
+# finds the real __cxa_throw only if that is loaded when the runtime starts.
+# Subprocesses and forked children of the tests inherit all of it. Leaks are
+# checked, less those of the interpreter and NumPy (tools/lsan-python.supp).
+ASAN_PYTHON = env PYTHONPATH=$(CURDIR)/build/asan PLACINGS_TEST_UNDER_SANITIZERS=1 \
+	  LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan-python.supp:print_suppressions=0 $(UBSAN_ENV) \
+	  ../../$(VENV)/bin/python
+
+asan-py-test: asan-build
+	cd tests/python && $(ASAN_PYTHON) -c "import placings, sys; print('Python tests on', placings.__file__); \
+	  sys.exit(not placings.__file__.startswith('$(CURDIR)/build/asan/'))"
+	cd tests/python && $(ASAN_PYTHON) -m pytest -q -p no:cacheprovider -rs .
+
+tsan-test: system-packages
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_CXX_FLAGS_RELEASE=$(TSAN_FLAGS)" -DPLACINGS_PYTHON=OFF -DPLACINGS_TESTS=ON >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 ctest --output-on-failure -j $(JOBS) --timeout 300 \
+	  -R '$(TSAN_TESTS)'
 
 # Coverage-guided fuzzing of the argument binding and conversions: the module
 # built by clang with libFuzzer's coverage and AddressSanitizer (+ undefined

@@ -20,11 +20,20 @@
 
 namespace placings {
 
+// The runtime hands a handler of abi::__forced_unwind a null object: the
+// unwind is not a C++ exception. The handlers below only rethrow it, but the
+// undefined-behaviour sanitizer's null check reports the binding of the
+// reference, so the two functions that hold such a handler go without that
+// sanitizer (on templates g++ honours only the whole group, not "null"). The
+// functions they call keep their checks.
+#define PLACINGS_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
+
 // Runs job() without the interpreter lock; a failure is rethrown after the
 // lock is taken back. When the interpreter is shutting down, taking the lock
 // back ends this thread with a forced unwind instead: nothing on the way out
 // may hold a Python reference across this call or swallow that unwind.
 template <class Job>
+PLACINGS_CATCHES_FORCED_UNWIND
 auto run_kernel(Job&& job) -> std::invoke_result_t<Job&> {
   using result_t = std::invoke_result_t<Job&>;
   std::optional<result_t> result;
@@ -48,6 +57,7 @@ auto run_kernel(Job&& job) -> std::invoke_result_t<Job&> {
 // (it must reach the thread's start routine, so this is not noexcept; catching
 // it would also mean touching Python without the lock).
 template <class Body>
+PLACINGS_CATCHES_FORCED_UNWIND
 PyObject* entry(const char* name, std::span<const parameter> params, PyObject* args, PyObject* kwargs,
                 Body&& body) {
   try {

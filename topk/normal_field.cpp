@@ -28,8 +28,10 @@ constexpr double inv_sqrt_two_pi = 0.3989422804014327;
 // starts, so that the last entrant writes the table row. On x86-64 an AVX2
 // copy is picked at load time where the processor has it: wider vectors, the
 // same correctly rounded multiplications and additions (no fused forms), so
-// the same bits.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// the same bits. A thread-sanitizer build keeps the default copy alone: the
+// sanitizer instruments the load-time resolver as well, which then runs
+// before the sanitizer's runtime is set up and crashes the process.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void build_count_row(const double* cdf, std::size_t n, double* count, double* scratch) {

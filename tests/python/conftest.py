@@ -12,6 +12,16 @@ def normal_cdf(x):
     return 0.5 * math.erfc(-x / math.sqrt(2.0))
 
 
+# Set by `make sanitize`, which runs this suite on a module built with the
+# address and undefined-behaviour sanitizers.
+UNDER_SANITIZERS = os.environ.get("PLACINGS_TEST_UNDER_SANITIZERS") == "1"
+
+# The sanitizer's operator new ends the process on a request beyond memory
+# instead of throwing std::bad_alloc, so the MemoryError path cannot be reached.
+needs_real_bad_alloc = pytest.mark.skipif(
+    UNDER_SANITIZERS, reason="the sanitizer's operator new aborts instead of throwing bad_alloc")
+
+
 def run_python(code, env_extra=None, timeout=120):
     """Runs code in a fresh interpreter; a hang fails the test instead of blocking the suite."""
     env = dict(os.environ)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import placings
-from conftest import run_python
+from conftest import needs_real_bad_alloc, run_python
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import placings
-from conftest import normal_cdf, run_python
+from conftest import needs_real_bad_alloc, normal_cdf, run_python
 
 
 def factor_field(n, m=1):
@@ -142,6 +142,7 @@ RLIMIT_SCRIPT = """
 """
 
 
+@needs_real_bad_alloc
 def test_allocation_refused_by_the_system_is_an_exception_on_caller_and_worker():
     proc = run_python(RLIMIT_SCRIPT, {"PLACINGS_NUM_THREADS": "2"}, timeout=60)
     assert proc.returncode == 0, proc.stderr
