@@ -49,6 +49,8 @@ void copy_strided(PyArrayObject* arr, T* out) {
   const char* base = static_cast<const char*>(PyArray_DATA(arr));
   const npy_intp rows = dims[0], cols = nd == 2 ? dims[1] : 1;
   const npy_intp row_stride = strides[0], col_stride = nd == 2 ? strides[1] : 0;
+  // An empty table may still count up to 2^63 rows (shape (2**40, 0)): no walk.
+  if (rows == 0 || cols == 0) return;
   for (npy_intp i = 0; i < rows; ++i)
     for (npy_intp j = 0; j < cols; ++j)
       std::memcpy(out++, base + i * row_stride + j * col_stride, sizeof(T));

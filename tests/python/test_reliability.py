@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import placings
-from conftest import needs_real_bad_alloc, normal_cdf, run_python
+from conftest import UNDER_SANITIZERS, needs_real_bad_alloc, normal_cdf, run_python
 
 
 def factor_field(n, m=1):
@@ -238,7 +238,8 @@ def test_no_leaks_on_success_and_error_paths(capfd):
     assert [sys.getrefcount(a) for a in held] == refs
     assert len(gc.get_objects()) - objects < 100
     assert traced < 64 * 1024, traced
-    assert resident_bytes() - rss < 2 * 2**20, resident_bytes() - rss
+    if not UNDER_SANITIZERS:  # the address sanitizer holds freed blocks in quarantine
+        assert resident_bytes() - rss < 2 * 2**20, resident_bytes() - rss
 
 
 def flat(result):
