@@ -44,7 +44,7 @@ void check_length(std::span<const double> x, std::size_t needed, const char* nam
 std::size_t checked_product(std::uint64_t a, std::uint64_t b, const char* what);
 
 // Bytes that one table could ever be given: the machine's memory and swap,
-// capped at the 2^56-byte user address space of x86-64.
+// capped at the 2^56-byte user address space of x86-64; read once per process.
 std::uint64_t table_memory_limit();
 
 // A size in bytes for messages: "512 bytes", "7.5 GiB".
