@@ -3,7 +3,7 @@
 # pair, with nothing but its declared dependencies and that NumPy; checks that
 # nothing else came in and that it imports, then adds pytest and hypothesis and runs the
 # Python suite. A pair whose interpreter is empty is reported as skipped.
-# Usage: check-wheel.sh WHEEL DIR "PYTHON NUMPY-SPEC"...
+# Usage: check-wheel.sh WHEEL DIR "PYTHON NUMPY-REQUIREMENT"...
 set -euo pipefail
 wheel=$(realpath "$1"); dir=$2; shift 2
 tests=$(realpath "$(dirname "$0")/../tests/python")
