@@ -32,7 +32,8 @@ endif
 # build directory is kept, so only what changed is compiled).
 SOURCE_DIRS := module pool lattice factor topk groups classic baselines
 SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE module/exports.map module/placings.pyi module/py.typed \
-  $(wildcard $(foreach ext,cpp hpp inl,$(addsuffix /*.$(ext),$(SOURCE_DIRS))))
+  $(wildcard $(foreach ext,cpp hpp inl,$(addsuffix /*.$(ext),$(SOURCE_DIRS)))) \
+  $(wildcard python/placings_market/*.py) python/placings_market/py.typed
 WHEELHOUSE := build/wheelhouse
 WHEEL_STAMP := $(WHEELHOUSE)/.built
 
