@@ -222,6 +222,15 @@ class NormalField:
             out += weight * placings.top_k(loc, self.sd, k, grid.lo, grid.hi, grid.points)
         return out
 
+    def finishing_places(self) -> FloatArray:
+        """(n, n): [i, r] = chance that runner i finishes in place r + 1 (raw lattice sums)."""
+        grid = self.lattice()
+        out = np.zeros((self.n, self.n))
+        for loc, weight in self._conditional_fields():
+            out += weight * placings.rank_marginals(loc, self.sd, grid.lo, grid.hi,
+                                                    grid.points).reshape(self.n, self.n)
+        return out
+
     def top_k_jacobians(self, k: int) -> tuple[FloatArray, FloatArray]:
         """(dq/dmu, dq/dsd) of the top-k memberships, [i, j] = d q_i / d (.)_j."""
         grid = self.lattice()

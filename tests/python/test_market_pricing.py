@@ -82,6 +82,9 @@ def test_markets_against_an_independent_quadrature(field):
         assert big.sum() > 10
         np.testing.assert_allclose(table[big], ref[big], rtol=1e-6, atol=0)
         np.testing.assert_allclose(table, ref, atol=1e-11, rtol=0)
+    places = race.calibration.field.finishing_places()
+    for k in (2, 3, 4):
+        np.testing.assert_allclose(places[:, :k].sum(axis=1), top[k], atol=1e-9, rtol=0)
     # Consistency between the markets.
     np.testing.assert_allclose(race.exacta.sum(axis=1), race.win, atol=1e-12, rtol=0)
     np.testing.assert_allclose(race.trifecta.sum(axis=2), race.exacta, atol=1e-9, rtol=0)
