@@ -20,11 +20,24 @@ def labels_of(values: Any, runners: Optional[Sequence[Hashable]] = None) -> Opti
     return None
 
 
+class RunnerError(ValueError):
+    """A ValueError about one runner: ``runner`` is its label (or its index without labels)."""
+
+    def __init__(self, message: str, runner: Hashable) -> None:
+        super().__init__(message)
+        self.runner = runner
+
+
 def runner_name(i: int, labels: Optional[Sequence[Hashable]]) -> str:
     """'runner 'Red Rum'' where labels are known, else 'runner at index 3'."""
     if labels is not None:
         return f"runner {labels[i]!r}"
     return f"runner at index {i}"
+
+
+def runner_error(i: int, labels: Optional[Sequence[Hashable]], problem: str) -> RunnerError:
+    """'runner 'Red Rum': <problem>', remembering which runner."""
+    return RunnerError(f"{runner_name(i, labels)}: {problem}", labels[i] if labels is not None else i)
 
 
 def check_runner_count(n: int, labels: Optional[Sequence[Hashable]], what: str) -> None:

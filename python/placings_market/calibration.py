@@ -23,7 +23,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 from scipy.special import ndtri
 
-from ._runners import FloatArray, check_runner_count, labels_of, runner_name
+from ._runners import FloatArray, check_runner_count, labels_of, runner_error
 from .field import NormalField, as_loadings, as_sd
 
 # How far a target book may be from summing exactly to 1 (or k) before it is refused rather
@@ -79,7 +79,7 @@ def check_win_targets(win: ArrayLike, labels: Optional[Sequence[Hashable]] = Non
     check_runner_count(len(p), labels, "win probabilities")
     for i, value in enumerate(p.tolist()):
         if not (0.0 < value < 1.0):
-            raise ValueError(f"{runner_name(i, labels)}: win probability {value!r} is not inside (0, 1)")
+            raise runner_error(i, labels, f"win probability {value!r} is not inside (0, 1)")
     total = float(p.sum())
     if abs(total - 1.0) > BOOK_TOLERANCE:
         raise ValueError(f"win probabilities sum to {total:.12g}, not 1: remove the margin first "
@@ -102,12 +102,12 @@ def check_place_targets(place: Mapping[int, ArrayLike], win: FloatArray,
     if len(q) != n:
         raise ValueError(f"place market k={k}: {len(q)} probabilities for {n} runners")
     for i, value in enumerate(q.tolist()):
-        who = runner_name(i, labels)
         if not (0.0 < value < 1.0):
-            raise ValueError(f"{who}: top-{k} probability {value!r} is not inside (0, 1)")
+            raise runner_error(i, labels, f"top-{k} probability {value!r} is not inside (0, 1)")
         if not value > win[i]:
-            raise ValueError(f"{who}: top-{k} probability {value!r} is not above its win "
-                             f"probability {float(win[i])!r}; finishing in the first {k} includes winning")
+            raise runner_error(i, labels, f"top-{k} probability {value!r} is not above its win "
+                               f"probability {float(win[i])!r}; finishing in the first {k} "
+                               f"includes winning")
     total = float(q.sum())
     if abs(total - k) > k * BOOK_TOLERANCE:
         raise ValueError(f"top-{k} probabilities sum to {total:.12g}, not {k}: every race has "

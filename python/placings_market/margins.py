@@ -28,7 +28,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 from scipy.optimize import brentq
 
-from ._runners import FloatArray, check_runner_count, labels_of, runner_name
+from ._runners import FloatArray, RunnerError, check_runner_count, labels_of, runner_error
 
 METHODS = ("proportional", "additive", "power", "shin", "odds_ratio")
 
@@ -76,26 +76,28 @@ def parse_odds(odds: Any, runners: Optional[Sequence[Hashable]] = None, *,
     values = list(getattr(odds, "tolist", lambda: odds)()) if not isinstance(odds, str) else [odds]
     out = np.empty(len(values))
     for i, value in enumerate(values):
-        out[i] = _one_price(value, lambda: runner_name(i, labels), what)
+        out[i] = _one_price(value, lambda problem: runner_error(i, labels, problem), what)
     return out
 
 
-def _one_price(value: Any, name: Callable[[], str], what: str) -> float:
+def _one_price(value: Any, error: Callable[[str], RunnerError], what: str) -> float:
     if isinstance(value, str):
+        if not value.strip():
+            raise error(f"{what} missing")
         decimal = _parse_price_text(value)
         if decimal is None:
-            raise ValueError(f"{name()}: {what} {value!r} is not a price (decimal such as 3.5, "
-                             f"fractional such as 5/2, or evens)")
+            raise error(f"{what} {value!r} is not a price (decimal such as 3.5, fractional such as "
+                        f"5/2, or evens)")
+    elif value is None:
+        raise error(f"{what} missing")
     elif isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        if value is None:
-            raise ValueError(f"{name()}: {what} missing")
-        raise ValueError(f"{name()}: {what} {value!r} is not a price")
+        raise error(f"{what} {value!r} is not a price")
     else:
         decimal = float(value)
     if math.isnan(decimal):
-        raise ValueError(f"{name()}: {what} missing (NaN)")
+        raise error(f"{what} missing (NaN)")
     if not math.isfinite(decimal) or decimal <= 1.0:
-        raise ValueError(f"{name()}: {what} {value!r} must be a decimal price above 1 and finite")
+        raise error(f"{what} {value!r} must be a decimal price above 1 and finite")
     return decimal
 
 
@@ -132,6 +134,28 @@ def remove_margin(odds: ArrayLike, method: str = "power", *,
     return FairBook(p, implied, total - 1.0, method, parameter, labels)
 
 
+def remove_place_margin(place_odds: ArrayLike, places: int, method: str = "power", *,
+                        runners: Optional[Sequence[Hashable]] = None) -> FairBook:
+    """Fair top-k probabilities (summing to k = places) from a place market's odds.
+
+    A place book's implied probabilities sum to k (1 + margin). The method removes the margin
+    from the book in units of one place, pi / k, whose sum is 1 + margin as in a win book; the
+    result is scaled back by k. With the power method each runner's fair chance stays below
+    its implied one, so none exceeds 1.
+    """
+    labels = labels_of(place_odds, runners)
+    decimal = parse_odds(place_odds, labels, what="place odds")
+    check_runner_count(len(decimal), labels, "place odds")
+    k = int(places)
+    if k < 1 or k != places:
+        raise ValueError(f"places must be a whole number of places from 1, got {places!r}")
+    implied = 1.0 / decimal
+    per_place = implied / k
+    total = float(per_place.sum())
+    p, parameter = _remove(per_place, total, method, labels)
+    return FairBook(p * (k / p.sum()), implied, total - 1.0, method, parameter, labels)
+
+
 def fair_probabilities(odds: ArrayLike, method: str = "power") -> FloatArray:
     """Fair win probabilities (float64, summing to 1) from decimal or fractional odds."""
     return remove_margin(odds, method).probabilities
@@ -146,10 +170,10 @@ def _remove(pi: FloatArray, total: float, method: str,
         p = pi - (total - 1.0) / n
         bad = int(np.argmin(p))
         if p[bad] <= 0.0:
-            raise ValueError(
-                f"{runner_name(bad, labels)}: additive margin removal leaves probability "
-                f"{p[bad]:.6g} (odds {1.0 / pi[bad]:.6g}): the margin {total - 1.0:.4g} shared "
-                f"equally by {n} runners exceeds its implied probability; use another method")
+            raise runner_error(
+                bad, labels, f"additive margin removal leaves probability {p[bad]:.6g} (odds "
+                f"{1.0 / pi[bad]:.6g}): the margin {total - 1.0:.4g} shared equally by {n} runners "
+                f"exceeds its implied probability; use another method")
         return p, None
     if method == "power":
         log_pi = np.log(pi)

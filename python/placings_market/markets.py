@@ -75,27 +75,38 @@ class RaceMarkets:
         import pandas as pd
 
         names = [str(r) for r in self.runners]
-        rows: list[tuple[str, str, float]] = []
+        parts = []
         for market in EXOTICS if markets is None else markets:
             table = getattr(self, market)
             if table is None:
                 continue
-            for index, probability in _combinations(market, table):
-                rows.append((market, "-".join(names[i] for i in index), probability))
-        frame = pd.DataFrame(rows, columns=["market", "selection", "probability"])
+            index, probability = exotic_combinations(market, table)
+            parts.append(pd.DataFrame({"market": market, "selection": selections(names, index),
+                                       "probability": probability}))
+        frame = (pd.concat(parts, ignore_index=True) if parts
+                 else pd.DataFrame(columns=["market", "selection", "probability"]))
         frame["fair_odds"] = 1.0 / frame["probability"]
         return frame
 
 
-def _combinations(market: str, table: FloatArray) -> Iterable[tuple[tuple[int, ...], float]]:
-    n = table.shape[0]
-    if market in ("exacta", "trifecta"):
-        index = np.argwhere(table > 0.0)
-    else:  # unordered: each set once, its runners in card order
-        index = np.argwhere(table > 0.0)
-        index = index[np.all(np.diff(index, axis=1) > 0, axis=1)] if n else index
-    for row in index:
-        yield tuple(int(i) for i in row), float(table[tuple(row)])
+def exotic_combinations(market: str, table: FloatArray) -> tuple[Any, FloatArray]:
+    """(runner positions (rows, places), probabilities) of every combination above 0.
+
+    Ordered markets in finishing order; unordered ones once per set, in card order.
+    """
+    index = np.argwhere(table > 0.0)
+    if market not in ("exacta", "trifecta"):
+        index = index[np.all(np.diff(index, axis=1) > 0, axis=1)]
+    return index, table[tuple(index.T)]
+
+
+def selections(labels: Sequence[str], index: Any) -> Any:
+    """"A-B-C" for each row of runner positions (an object array of strings)."""
+    names = np.array(list(labels) + [""], dtype=object)[:-1]
+    out = names[index[:, 0]]
+    for place in range(1, index.shape[1]):
+        out = out + "-" + names[index[:, place]]
+    return out
 
 
 def quinella_from_exacta(exacta: FloatArray) -> FloatArray:
