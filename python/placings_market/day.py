@@ -62,7 +62,10 @@ class RaceOutcome:
 
     race: Hashable
     rows: list[int]
+    labels: list[str] = field(default_factory=list)
     columns: dict[str, list[float]] = field(default_factory=dict)
+    # (market, runner positions of each selection, probabilities): compact to send back
+    # from a worker; the selections' text is made when the card is assembled.
     exotics: list[tuple[str, Any, FloatArray]] = field(default_factory=list)
     failure: Optional[RaceFailure] = None
     runners: int = 0
@@ -165,14 +168,23 @@ def _run(work: list[RaceRows], options: CardOptions, workers: Optional[int], cli
 def _run_on_cluster(work: list[RaceRows], options: CardOptions, client: Any, bar: Any) -> list[RaceOutcome]:
     from distributed import as_completed
 
-    # One task per race; a task lost with its worker is run again elsewhere by the
-    # scheduler, and each race's future yields its one result.
-    futures = client.map(price_rows, work, options=options, pure=False)
-    outcome_of: dict[Any, RaceOutcome] = {}
-    for future in as_completed(futures):
-        outcome_of[future.key] = future.result()
-        bar.update()
-    return [outcome_of[f.key] for f in futures]
+    # Races go in batches, a few per worker thread, so that scheduling costs little beside
+    # the pricing and the load still balances. A task lost with its worker is run again
+    # elsewhere by the scheduler, and each batch's future yields its one result.
+    threads = max(1, sum(client.nthreads().values()))
+    size = max(1, len(work) // (4 * threads))
+    batches = [work[i:i + size] for i in range(0, len(work), size)]
+    futures = client.map(price_batch, batches, options=options, pure=False)
+    outcome_of: dict[Any, list[RaceOutcome]] = {}
+    for future, outcomes in as_completed(futures, with_results=True):
+        outcome_of[future.key] = outcomes
+        bar.update(len(outcomes))
+    return [outcome for f in futures for outcome in outcome_of[f.key]]
+
+
+def price_batch(batch: list[RaceRows], options: CardOptions) -> list[RaceOutcome]:
+    """Several races in one task."""
+    return [price_rows(rows, options) for rows in batch]
 
 
 def price_rows(rows: RaceRows, options: CardOptions) -> RaceOutcome:
@@ -189,8 +201,8 @@ def price_rows(rows: RaceRows, options: CardOptions) -> RaceOutcome:
     exotics = []
     for market in options.exotics:
         index, probability = exotic_combinations(market, getattr(race, market))
-        exotics.append((market, selections(labels, index), probability))
-    return RaceOutcome(rows.race, rows.rows, columns, exotics, None, len(labels),
+        exotics.append((market, index.astype(np.int32), probability))
+    return RaceOutcome(rows.race, rows.rows, labels, columns, exotics, None, len(labels),
                        time.perf_counter() - start)
 
 
@@ -312,8 +324,8 @@ def _assemble(card: Card, options: CardOptions, outcomes: list[RaceOutcome]) -> 
         runners[name] = [value for o in priced for value in o.columns[name]]
     for column in card.carried_columns:
         runners[column] = frame[column].iloc[keep].to_numpy()
-    blocks = [(o.race, market, selection, probability)
-              for o in priced for market, selection, probability in o.exotics]
+    blocks = [(o.race, market, selections(o.labels, index), probability)
+              for o in priced for market, index, probability in o.exotics]
     sizes = [len(probability) for _, _, _, probability in blocks]
 
     def repeated(values: list[Any]) -> Any:
