@@ -3,8 +3,9 @@
 #            scalar path, and on the oldest and newest CPython found; the type
 #            stub against the module and the pricing layer's types; the
 #            stable-ABI audit of the wheel.
-# make wheel: sdist and wheel as released, the wheel built from the sdist, and
-#            the wheel checked in fresh environments (see README).
+# make wheel: sdist and wheel as released: the wheel built from the sdist where no
+#            system Boost is visible, tagged manylinux, and checked in fresh
+#            environments (see README).
 # make sanitize: the C++ tests and the Python suite on a build with the address
 #            and undefined-behaviour sanitizers, and the threaded C++ tests on
 #            a build with the thread sanitizer.
@@ -32,7 +33,7 @@ endif
 # What goes into the wheel: a change to any of these rebuilds it (the CMake
 # build directory is kept, so only what changed is compiled).
 SOURCE_DIRS := module pool lattice factor topk groups classic baselines
-SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE module/exports.map module/placings.pyi module/py.typed \
+SOURCES := CMakeLists.txt pyproject.toml docs/pypi.md LICENSE module/exports.map module/placings.pyi module/py.typed \
   $(wildcard $(foreach ext,cpp hpp inl,$(addsuffix /*.$(ext),$(SOURCE_DIRS)))) \
   $(wildcard python/placings_market/*.py) python/placings_market/py.typed
 WHEELHOUSE := build/wheelhouse
@@ -40,7 +41,7 @@ WHEEL_STAMP := $(WHEELHOUSE)/.built
 
 TEST_ENVS := $(VENV) $(VENV_NP1) $(if $(PYTHON39),$(VENV_OLDEST)) $(if $(PYTHON313),$(VENV_NEWEST))
 
-.PHONY: demo test bench fuzz fuzz-hypothesis fuzz-atheris fuzz-system-packages system-packages wheel cpp-test py-test typing abi3-audit clean \
+.PHONY: demo test bench fuzz fuzz-hypothesis fuzz-atheris fuzz-system-packages system-packages release-system-packages wheel cpp-test py-test typing abi3-audit clean \
 	sanitize asan-build asan-cpp-test asan-py-test tsan-test
 
 demo: $(VENV)/.demo-ready $(VENV)/.placings
@@ -114,9 +115,10 @@ asan-py-test: asan-build
 	  sys.exit(not placings.__file__.startswith('$(CURDIR)/build/asan/'))"
 	cd tests/python && $(ASAN_PYTHON) -m pytest -q -p no:cacheprovider -rs .
 
-tsan-test: system-packages
+tsan-test: $(VENV)/.build-ready | system-packages
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  "-DCMAKE_CXX_FLAGS_RELEASE=$(TSAN_FLAGS)" -DPLACINGS_PYTHON=OFF -DPLACINGS_TESTS=ON >/dev/null
+	  "-DCMAKE_CXX_FLAGS_RELEASE=$(TSAN_FLAGS)" -DPLACINGS_PYTHON=OFF -DPLACINGS_TESTS=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python >/dev/null
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 ctest --output-on-failure -j $(JOBS) --timeout 300 \
 	  -R '$(TSAN_TESTS)'
@@ -134,6 +136,9 @@ FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr,fun
 
 fuzz-system-packages: system-packages
 	@tools/system-packages.sh $(PYTHON) fuzz
+
+release-system-packages: system-packages
+	@tools/system-packages.sh $(PYTHON) release
 
 $(VENV_FUZZ)/.ready: requirements/fuzz.txt
 	$(PYTHON) -m venv $(VENV_FUZZ)
@@ -191,11 +196,18 @@ $(eval $(call test_env,$(VENV_NP1),$(PYTHON),requirements/numpy1.txt))
 $(eval $(call test_env,$(VENV_OLDEST),$(PYTHON39),requirements/oldest.txt))
 $(eval $(call test_env,$(VENV_NEWEST),$(PYTHON313),requirements/newest.txt))
 
+# The manylinux tag of the wheel: the oldest glibc its symbols allow with this
+# toolchain (g++ 12 on glibc 2.36, libstdc++ linked in); auditwheel refuses a
+# wheel that needs more.
+MANYLINUX ?= manylinux_2_34_x86_64
+AUDITWHEEL := PATH=$(CURDIR)/$(VENV)/bin:$$PATH auditwheel
 # One abi3 wheel, built against NumPy 2 headers with the main environment's
-# build tools, installed into every environment that runs it.
+# build tools and tagged as released, installed into every environment that runs it.
 $(WHEEL_STAMP): $(SOURCES) $(VENV)/.build-ready
 	rm -rf $(WHEELHOUSE)
-	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w $(WHEELHOUSE) .
+	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w $(WHEELHOUSE)/built .
+	$(AUDITWHEEL) repair --plat $(MANYLINUX) --only-plat -w $(WHEELHOUSE) $(WHEELHOUSE)/built/*.whl
+	rm -rf $(WHEELHOUSE)/built
 	touch $@
 
 define install_wheel
@@ -206,9 +218,10 @@ endef
 $(eval $(call install_wheel,$(VENV),$(VENV)/.build-ready))
 $(foreach env,$(VENV_NP1) $(VENV_OLDEST) $(VENV_NEWEST),$(eval $(call install_wheel,$(env),$(env)/.ready)))
 
-cpp-test: | system-packages
-	@test -f build/cpp/build.ninja || \
-	  cmake -S . -B build/cpp -G Ninja -DPLACINGS_PYTHON=OFF -DPLACINGS_TESTS=ON >/dev/null
+# The C++ builds take Boost.Math's headers from the main environment's boost-headers.
+cpp-test: $(VENV)/.build-ready | system-packages
+	cmake -S . -B build/cpp -G Ninja -DPLACINGS_PYTHON=OFF -DPLACINGS_TESTS=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 	cd build/cpp && ctest --output-on-failure -j $(JOBS) --timeout 120
 
@@ -237,16 +250,28 @@ abi3-audit: $(VENV)/.ready $(WHEEL_STAMP)
 	$(VENV)/bin/abi3audit --strict --report $(WHEELHOUSE)/*.whl
 
 # The release check: python -m build makes the sdist and builds the wheel
-# from it in an isolated environment (build requirements from the index);
-# then the sdist's contents, the audit, and the wheel installed with only its
-# declared dependencies into fresh environments on each interpreter.
-wheel: $(VENV)/.ready | system-packages
-	rm -rf dist build/wheel-check
-	$(VENV)/bin/python -m build --outdir dist .
+# from it in an isolated environment (build requirements, boost-headers among
+# them, from the index), with the system's Boost headers hidden
+# (tools/hide-system-boost.sh) and the Boost headers the compiler read listed
+# from its dependency log; then the sdist's contents, the manylinux repair and
+# the audits, the wheel installed with only its declared dependencies into
+# fresh environments on each interpreter, and the libmvec functions it calls
+# under each PLACINGS_SIMD setting.
+SDIST_BUILD := build/sdist-wheel
+wheel: $(VENV)/.ready | system-packages release-system-packages
+	rm -rf dist build/wheel-check $(SDIST_BUILD)
+	tools/hide-system-boost.sh $(VENV)/bin/python -m build --outdir dist/built \
+	  -C build-dir=$(CURDIR)/$(SDIST_BUILD) .
+	$(VENV)/bin/python tools/check_boost_headers.py $(SDIST_BUILD) $(VENV)/bin/ninja
+	mv dist/built/*.tar.gz dist/
 	$(VENV)/bin/python tools/check_sdist.py dist/*.tar.gz
+	$(AUDITWHEEL) repair --plat $(MANYLINUX) --only-plat -w dist dist/built/*.whl
+	rm -rf dist/built
+	$(AUDITWHEEL) show dist/*.whl
 	$(VENV)/bin/abi3audit --strict --report dist/*.whl
 	tools/check-wheel.sh dist/*.whl build/wheel-check \
 	  "$(PYTHON) numpy>=2" "$(PYTHON) numpy==1.26.*" "$(PYTHON39) numpy>=2" "$(PYTHON313) numpy>=2"
+	tools/check_dispatch.sh build/wheel-check/$(notdir $(PYTHON))-numpy__2/bin/python
 
 clean:
 	rm -rf build dist fuzz/findings $(VENV_FUZZ) $(VENV) $(VENV_NP1) $(VENV_OLDEST) $(VENV_NEWEST)

@@ -4,7 +4,8 @@ that a build or a local set-up leaves behind."""
 import sys
 import tarfile
 
-NEEDED = ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "module/exports.map",
+NEEDED = ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "docs/pypi.md", "CHANGELOG.md",
+          "module/exports.map",
           "module/placings.pyi", "module/py.typed", "tests/python/conftest.py",
           "python/placings_market/__init__.py", "python/placings_market/py.typed"]
 SOURCE_DIRS = ["module", "pool", "lattice", "factor", "topk", "groups", "classic", "baselines"]

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those whose files or
-# commands are missing; apt-get needs root. A second argument `fuzz` asks for the
-# fuzzers' extras instead (clang with its sanitizer and libFuzzer runtimes), which
-# the build and the tests do not need.
+# commands are missing; apt-get needs root. A second argument names another set
+# instead: `fuzz`, the fuzzers' extras (clang with its sanitizer and libFuzzer
+# runtimes); `release`, what `make wheel` checks with beside the build (gdb).
 set -euo pipefail
 python=${1:-python3}
 set_name=${2:-build}
@@ -16,8 +16,9 @@ if [ "$set_name" = fuzz ]; then
   else
     missing+=(clang libclang-rt-14-dev)  # the clang of Debian 12
   fi
+elif [ "$set_name" = release ]; then
+  need_cmd gdb gdb
 else
-  need_file /usr/include/boost/math/special_functions/owens_t.hpp libboost-math-dev
   need_file /usr/include/gtest/gtest.h libgtest-dev
   need_cmd g++ g++
   need_cmd cmake cmake
