@@ -9,6 +9,9 @@
 # make sanitize: the C++ tests and the Python suite on a build with the address
 #            and undefined-behaviour sanitizers, and the threaded C++ tests on
 #            a build with the thread sanitizer.
+# make docs: the documentation site in build/docs/html (Sphinx, warnings are errors),
+#            the examples run for its gallery; make test loads every page in
+#            headless Chromium (docs-check).
 # make bench: the benchmarks (not part of the tests).
 # make fuzz: the fuzzers, FUZZ_SECONDS each (not part of the tests): generated calls
 #            of every entry point, and coverage-guided fuzzing of the argument binding.
@@ -41,13 +44,13 @@ WHEEL_STAMP := $(WHEELHOUSE)/.built
 
 TEST_ENVS := $(VENV) $(VENV_NP1) $(if $(PYTHON39),$(VENV_OLDEST)) $(if $(PYTHON313),$(VENV_NEWEST))
 
-.PHONY: demo test bench fuzz fuzz-hypothesis fuzz-atheris fuzz-system-packages system-packages release-system-packages wheel cpp-test py-test typing abi3-audit clean \
+.PHONY: demo test docs docs-check docs-system-packages bench fuzz fuzz-hypothesis fuzz-atheris fuzz-system-packages system-packages release-system-packages wheel cpp-test py-test typing abi3-audit clean \
 	sanitize asan-build asan-cpp-test asan-py-test tsan-test
 
 demo: $(VENV)/.demo-ready $(VENV)/.placings
 	$(VENV)/bin/python demo/demo.py
 
-test: cpp-test py-test typing abi3-audit
+test: cpp-test py-test typing abi3-audit docs-check
 
 # NumPy's BLAS threads would spin beside the timed code: one BLAS thread.
 bench: $(VENV)/.placings $(VENV)/.bench-ready
@@ -140,6 +143,9 @@ fuzz-system-packages: system-packages
 release-system-packages: system-packages
 	@tools/system-packages.sh $(PYTHON) release
 
+docs-system-packages: system-packages
+	@tools/system-packages.sh $(PYTHON) docs
+
 $(VENV_FUZZ)/.ready: requirements/fuzz.txt
 	$(PYTHON) -m venv $(VENV_FUZZ)
 	$(VENV_FUZZ)/bin/python -m pip install -q --upgrade pip
@@ -178,6 +184,10 @@ $(VENV)/.demo-ready: $(VENV)/.build-ready requirements/demo.txt
 
 $(VENV)/.ready: $(VENV)/.build-ready requirements/dev.txt
 	$(VENV)/bin/python -m pip install -q -r requirements/dev.txt
+	touch $@
+
+$(VENV)/.docs-ready: $(VENV)/.ready requirements/docs.txt
+	$(VENV)/bin/python -m pip install -q -r requirements/docs.txt
 	touch $@
 
 $(VENV)/.bench-ready: $(VENV)/.ready requirements/bench.txt
@@ -246,6 +256,25 @@ typing: $(VENV)/.ready $(VENV)/.placings
 	cd build && ../$(VENV)/bin/python -m mypy --strict --cache-dir mypy-cache ../examples/typed_usage.py
 	$(VENV)/bin/python examples/typed_usage.py >/dev/null
 
+# The documentation site, from the wheel installed in the main environment (the
+# Sphinx tools join it from requirements/docs.txt); its gallery runs the examples.
+# Then every page in headless Chromium, and a picture of the tour.
+DOCS := build/docs
+DOCS_INPUTS := $(wildcard docs/*.md docs/*.py docs/_ext/*.py docs/_static/*) README.md CHANGELOG.md \
+  module/placings.pyi $(wildcard examples/*.py)
+docs: $(DOCS)/.built
+
+$(DOCS)/.built: $(DOCS_INPUTS) $(VENV)/.docs-ready $(VENV)/.placings
+	rm -rf $(DOCS)/html $(DOCS)/doctrees
+	cd docs && ../$(VENV)/bin/python -m sphinx -W --keep-going -q -b html -d ../$(DOCS)/doctrees . ../$(DOCS)/html
+	touch $@
+
+docs-check: $(DOCS)/.checked
+
+$(DOCS)/.checked: $(DOCS)/.built tools/check_docs_site.py | docs-system-packages
+	$(VENV)/bin/python tools/check_docs_site.py $(DOCS)/html $(DOCS)/tour.png
+	touch $@
+
 abi3-audit: $(VENV)/.ready $(WHEEL_STAMP)
 	$(VENV)/bin/abi3audit --strict --report $(WHEELHOUSE)/*.whl
 
@@ -272,6 +301,8 @@ wheel: $(VENV)/.ready | system-packages release-system-packages
 	tools/check-wheel.sh dist/*.whl build/wheel-check \
 	  "$(PYTHON) numpy>=2" "$(PYTHON) numpy==1.26.*" "$(PYTHON39) numpy>=2" "$(PYTHON313) numpy>=2"
 	tools/check_dispatch.sh build/wheel-check/$(notdir $(PYTHON))-numpy__2/bin/python
+	tools/check_build_messages.sh $(CURDIR)/build/wheel-check/$(notdir $(PYTHON))-numpy__2/bin/python \
+	  build/missing-tools
 
 clean:
 	rm -rf build dist fuzz/findings $(VENV_FUZZ) $(VENV) $(VENV_NP1) $(VENV_OLDEST) $(VENV_NEWEST)

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, only those whose files or
 # commands are missing; apt-get needs root. A second argument names another set
 # instead: `fuzz`, the fuzzers' extras (clang with its sanitizer and libFuzzer
-# runtimes); `release`, what `make wheel` checks with beside the build (gdb).
+# runtimes); `release`, what `make wheel` checks with beside the build (gdb);
+# `docs`, the headless Chromium that loads the documentation site's pages.
 set -euo pipefail
 python=${1:-python3}
 set_name=${2:-build}
@@ -18,6 +19,9 @@ if [ "$set_name" = fuzz ]; then
   fi
 elif [ "$set_name" = release ]; then
   need_cmd gdb gdb
+elif [ "$set_name" = docs ]; then
+  command -v chromium-headless-shell >/dev/null 2>&1 || command -v chromium >/dev/null 2>&1 \
+    || missing+=(chromium-headless-shell)
 else
   need_file /usr/include/gtest/gtest.h libgtest-dev
   need_cmd g++ g++
