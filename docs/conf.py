@@ -23,7 +23,12 @@ myst_heading_anchors = 3
 
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
-autodoc_default_options = {"members": True, "show-inheritance": True}
+autodoc_default_options = {"members": True}
+# The layer's annotations are strings (postponed evaluation): keep its aliases
+# by name instead of spelling out their unions.
+autodoc_type_aliases = {"ArrayLike": "numpy.typing.ArrayLike", "FloatArray": "numpy.typing.NDArray"}
+# Command-line options keep their two hyphens.
+smartquotes = False
 
 html_theme = "furo"
 html_title = f"placings {release}"

@@ -79,6 +79,20 @@ def example_page(name, script, docstring, arguments, seconds, printed, images, s
     return "\n".join(lines)
 
 
+def gallery_card(name, docstring, images):
+    """The index's entry of one example: its title, its first paragraph of prose and
+    a small picture of its first plot."""
+    title, _, body = docstring.partition("\n")
+    paragraphs = [p for p in body.strip("\n").split("\n\n") if p.strip() and not p.startswith(" ")]
+    card = [f"**[{title.strip().rstrip('.')}]({name}.md)**", ""]
+    if images:
+        card += ["```{image} " + f"images/{name}/{os.path.basename(images[0])}",
+                 ":width: 320px", f":target: {name}.html", "```", ""]
+    if paragraphs:
+        card += [paragraphs[0].strip(), ""]
+    return "\n".join(card)
+
+
 def build_gallery(app):
     config = app.config
     examples = os.path.abspath(os.path.join(app.confdir, config.gallery_examples))
@@ -102,13 +116,7 @@ def build_gallery(app):
         with open(os.path.join(out, f"{name}.md"), "w") as f:
             f.write(example_page(name, script, docstring, arguments, seconds, printed, images, source))
         names.append(name)
-        title, _, body = docstring.partition("\n")
-        first_paragraph = body.strip().split("\n\n")[0].replace("\n", " ")
-        card = [f"## [{title.strip().rstrip('.')}]({name}.md)", ""]
-        if images:
-            card += [f"[![{name}](images/{name}/{os.path.basename(images[0])})]({name}.md)", ""]
-        card += [first_paragraph, ""]
-        cards.append("\n".join(card))
+        cards.append(gallery_card(name, docstring, images))
     index = ["# Gallery", "",
              "The worked examples of the repository's `examples/` folder, each run when this site "
              "was built, with what it printed and the plots it drew.", "",
