@@ -48,17 +48,20 @@ def test_calibration_reproduces_win_prices(win, options):
     np.testing.assert_allclose(fine_win(fit), win, atol=1e-12, rtol=0)
 
 
-def test_joint_fit_recovers_a_field_from_its_win_and_place_prices():
-    rng = np.random.default_rng(4)
-    mu, sd = rng.normal(0, 0.6, 8), np.exp(rng.normal(0, 0.25, 8))
+# Fields whose favourite is all but certain of a place once made the fit crawl along a
+# valley to a wrong field (residuals in log p weigh 1 - p too little): k near n among them.
+@pytest.mark.parametrize("n, k, seed", [(8, 3, 4), (7, 5, 8), (8, 7, 8), (12, 6, 2), (16, 15, 8)])
+def test_joint_fit_recovers_a_field_from_its_win_and_place_prices(n, k, seed):
+    rng = np.random.default_rng(seed)
+    mu, sd = rng.normal(0, 0.8, n), np.exp(rng.normal(0, 0.3, n))
     mu, sd = mu - mu.mean(), sd / np.exp(np.log(sd).mean())
-    win, top, _, _ = market_reference.markets(mu, sd, ks=(3,), trifecta=False)
-    fit = pm.calibrate(win / win.sum(), place_probabilities={3: top[3] * 3 / top[3].sum()})
-    np.testing.assert_allclose(fit.mu, mu, atol=1e-9)
-    np.testing.assert_allclose(fit.sd, sd, atol=1e-9)
-    race = pm.price_race(win / win.sum(), place_probabilities={3: top[3] * 3 / top[3].sum()})
-    np.testing.assert_allclose(race.place[3], top[3], atol=1e-10)
-    np.testing.assert_allclose(race.win, win, atol=1e-10)
+    win, top, _, _ = market_reference.markets(mu, sd, ks=(k,), trifecta=False)
+    place = {k: top[k] * k / top[k].sum()}
+    race = pm.price_race(win / win.sum(), place_probabilities=place, places=(k,), exotics=())
+    np.testing.assert_allclose(race.mu, mu, atol=1e-9)
+    np.testing.assert_allclose(race.sd, sd, atol=1e-9)
+    np.testing.assert_allclose(race.place[k], top[k], atol=1e-10, rtol=0)
+    np.testing.assert_allclose(race.win, win, atol=1e-10, rtol=0)
 
 
 @pytest.mark.parametrize("field", [
