@@ -154,6 +154,26 @@ def test_sensitivities_against_refitting(options):
     assert np.abs(slopes.trifecta.sum(axis=-1)).max() < 1e-12
 
 
+def test_sensitivities_to_the_place_market_of_a_joint_fit():
+    win = book([2.1, 3.4, 6, 10, 19])
+    n = len(win)
+    place = pm.price_race(win, sd=np.linspace(0.8, 1.2, n)).place[2]
+    race = pm.price_race(win, place_probabilities={2: place})
+    slopes = pm.market_sensitivities(race, wrt="place")
+    step = 1e-6
+    direction = np.full(n, -1.0 / n)
+    direction[1] += 1.0
+    up = pm.price_race(win, place_probabilities={2: place + step * direction})
+    down = pm.price_race(win, place_probabilities={2: place - step * direction})
+    for market in ("exacta", "trifecta"):
+        fd = (getattr(up, market) - getattr(down, market)) / (2 * step)
+        np.testing.assert_allclose(getattr(slopes, market)[..., 1], fd, atol=2e-8, rtol=0)
+    np.testing.assert_allclose(slopes.place[2][:, 1], direction, atol=1e-8)
+    np.testing.assert_allclose(slopes.win[:, 1], 0.0, atol=1e-8)
+    with pytest.raises(ValueError, match="wrt must be 'win'"):
+        pm.market_sensitivities(pm.price_race(win), wrt="place")
+
+
 def test_result_frames_are_labelled():
     pd = pytest.importorskip("pandas")
     win = pd.Series(book([2.0, 3.0, 7.0, 15.0]), index=["Arkle", "Kauto", "Denman", "Bula"])
