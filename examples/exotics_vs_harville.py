@@ -49,7 +49,7 @@ def likeliest(races, market, names, rows):
     cells = [np.unravel_index(flat, tables["normal"].shape)
              for flat in np.argsort(-tables["normal"], axis=None)[:rows]]
     selections = ["-".join(names[i] for i in cell) for cell in cells]
-    width = max(len(s) for s in selections) + 2
+    width = max(len(s) for s in selections + ["selection"]) + 2
     print(f"\n{market}: the {rows} likeliest by the normal model, fair odds under each model")
     print(f"{'selection':<{width}}" + "".join(f"{LABELS[m]:>12}" for m in races))
     for cell, selection in zip(cells, selections):
