@@ -2,8 +2,6 @@
 independent quadrature (market_reference.py) or Harville's rule summed over every finishing
 order, sensitivities against finite differences through refitting, and refused inputs."""
 
-import itertools
-
 import numpy as np
 import pytest
 
@@ -95,17 +93,6 @@ def test_markets_against_an_independent_quadrature(field):
     np.testing.assert_allclose(top3, race.place[3], atol=1e-9, rtol=0)
 
 
-def orders(p, lam):
-    """Every finishing order's probability under the discounted Harville model."""
-    q = p ** lam / (p ** lam).sum()
-    for order in itertools.permutations(range(len(p))):
-        prob, left = p[order[0]], 1.0 - q[order[0]]
-        for runner in order[1:-1]:
-            prob *= q[runner] / left
-            left -= q[runner]
-        yield order, prob
-
-
 @pytest.mark.parametrize("model, lam", [("harville", None), ("discounted_harville", None),
                                         ("discounted_harville", 0.7)])
 def test_harville_models_against_every_finishing_order(model, lam):
@@ -113,7 +100,7 @@ def test_harville_models_against_every_finishing_order(model, lam):
     discount = 1.0 if model == "harville" else (0.85 if lam is None else lam)
     n = len(p)
     top, exacta, trifecta = np.zeros((n, n)), np.zeros((n, n)), np.zeros((n, n, n))
-    for order, prob in orders(p, discount):
+    for order, prob in market_reference.harville_orders(p, discount):
         for place, runner in enumerate(order):
             top[runner, place:] += prob
         exacta[order[:2]] += prob
