@@ -29,13 +29,13 @@ import numpy as np
 
 import placings
 import placings_market as pm
-from placings_market.field import NormalField, hermite_rule
+from placings_market.field import NormalField
 
 # What each margin method fits to make the fair probabilities sum to 1.
 FITTED_CONSTANT = {"power": "exponent k", "shin": "insider share z", "odds_ratio": "odds ratio c"}
 
 
-def synthetic_card(n, seed=3):
+def synthetic_odds(n, seed=3):
     """n runners' decimal odds with about 18% overround, loaded a little on the outsiders."""
     rng = np.random.default_rng(seed)
     strength = np.sort(rng.gamma(1.2, 1.0, n))[::-1] + 0.05
@@ -92,7 +92,7 @@ def main(argv=None):
     sd, loadings = synthetic_field(n, args.factors)
     hidden = None
     if args.place is None:
-        odds = synthetic_card(n)
+        odds = synthetic_odds(n)
         book = pm.remove_margin(odds, args.margin)
         win, place = book.probabilities, None
         parameter = ("" if book.parameter is None
@@ -134,35 +134,6 @@ def main(argv=None):
               f"sd within {np.abs(fit.sd - hidden[1]).max():.1e}")
     return {"odds": odds, "book": book, "win": win, "place": place, "fit": fit,
             "hidden": hidden, "finer": finer, "seconds": seconds}
-
-
-# examples/race_day_dask.py calls the three below, the last two with the kernels'
-# arguments (v, d, f, w): loadings, variances and the factor rule. All go through the layer.
-
-fair_probabilities = pm.fair_probabilities
-
-
-def factor_field(n, factors=1, nodes=16, seed=7):
-    """The kernels' arguments (v, d, f, w) of `synthetic_field`, with a nodes**factors rule."""
-    sd, loadings = synthetic_field(n, factors, seed)
-    f, w = hermite_rule(nodes, factors)
-    return (np.zeros((n, 0)) if loadings is None else loadings), sd ** 2, f, w
-
-
-def calibrate(target, v, d, f, w, tol=1e-10, log=None):
-    """(mu, history) of the layer's fit on the Gauss-Hermite product rule (f, w).
-
-    The layer reports the fit's final residual only: history holds it once per Newton
-    step and once more for the end. ``log`` is accepted and unused.
-    """
-    factors = v.shape[1]
-    nodes = int(round(len(w) ** (1.0 / factors))) if factors else 1
-    rule_f, rule_w = hermite_rule(nodes, factors)
-    if rule_w.shape != np.shape(w) or not (np.allclose(rule_f, f, rtol=0, atol=1e-12)
-                                           and np.allclose(rule_w, w, rtol=1e-12, atol=0)):
-        raise ValueError("calibrate takes a Gauss-Hermite product rule, as factor_field makes")
-    fit = pm.calibrate(target, sd=np.sqrt(d), loadings=v, nodes=nodes, tol=tol)
-    return fit.mu, [(fit.residual, 0)] * (fit.iterations + 1)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import argparse
 import numpy as np
 
 import placings_market as pm
-from calibrate_field import synthetic_card
+from calibrate_field import synthetic_odds
 
 LABELS = {"normal": "normal", "harville": "Harville", "discounted_harville": "discounted"}
 
@@ -66,7 +66,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     n = args.entrants
-    win = pm.fair_probabilities(synthetic_card(n, seed=5), "power")
+    win = pm.fair_probabilities(synthetic_odds(n, seed=5), "power")
     loadings = np.random.default_rng(5).normal(0.0, args.loading, n)
     races = price_models(win, loadings, args.lam)
     chances = {model: finishing_chances(race) for model, race in races.items()}

@@ -20,8 +20,7 @@ import argparse
 import numpy as np
 
 import placings_market as pm
-from calibrate_field import synthetic_card, synthetic_field
-from placings_market.field import NormalField
+from calibrate_field import synthetic_field, synthetic_odds
 
 
 def draw(places, names, path, title="Finishing-place probabilities"):
@@ -58,7 +57,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     n = args.entrants
-    win = pm.fair_probabilities(synthetic_card(n, seed=11), "power")
+    win = pm.fair_probabilities(synthetic_odds(n, seed=11), "power")
     sd, loadings = synthetic_field(n, 1, seed=11)
     fit = pm.calibrate(win, sd=sd, loadings=loadings)
     places = fit.field.finishing_places()
@@ -76,18 +75,6 @@ def main(argv=None):
     for i in range(n):
         print(f"{names[i]:<8}{win[i]:8.4f}{np.argmax(places[i]) + 1:17d}{expected[i]:16.2f}")
     return {"win": win, "fit": fit, "places": places, "out": args.out}
-
-
-# examples/race_day_dask.py calls this with the kernels' arguments: locations mu, loadings
-# v, variances d and the factor rule (f, w). It goes through the layer.
-
-def top_k_mixture(mu, v, d, f, w, k):
-    """Each runner's chance of finishing in the first k places."""
-    v = np.asarray(v, dtype=float)
-    per_factor = int(round(len(w) ** (1.0 / max(v.shape[1], 1))))
-    field = NormalField(np.asarray(mu, dtype=float), np.sqrt(d), v, per_factor,
-                        np.asarray(f, dtype=float), np.asarray(w, dtype=float))
-    return pm.price_field(field, places=(k,), exotics=()).place[k]
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@ numbers checked against independent computations (a quadrature of the fitted fie
 Harville's rule summed over every finishing order, sums every table must meet, a fresh
 pass of the kernels)."""
 
-import json
 import os
 import re
 import signal
@@ -154,10 +153,11 @@ def test_race_day_on_a_local_cluster(tmp_path):
     if os.environ.get("PLACINGS_SIMD"):
         pytest.skip("the cluster run starts worker processes for seconds and is checked once, "
                     "on the default instruction set")
-    import race_day_dask
+    pd = pytest.importorskip("pandas")
+    from synthetic_card import synthetic_card
 
     races = 4
-    saved = tmp_path / "prices.json"
+    saved = tmp_path / "prices"
     cmd = [sys.executable, os.path.join(ROOT, "examples", "race_day_dask.py"), "--races", str(races),
            "--workers", "1", "--no-progress", "--save", str(saved)]
     # A session of its own: afterwards no process may be left in its group.
@@ -182,17 +182,16 @@ def test_race_day_on_a_local_cluster(tmp_path):
             pytest.fail("worker processes outlived the example")
         time.sleep(0.1)
 
-    prices = json.loads(saved.read_text())
-    card = race_day_dask.race_card(races)
-    assert [r["race"] for r in prices] == list(range(races))
-    for race, result in zip(card, prices):
-        np.testing.assert_array_equal(race["odds"], result["odds"])
-        fair = pm.fair_probabilities(race["odds"])
-        n = len(fair)
-        v, d, f, w = calibrate_field.factor_field(n, 1, 12, seed=race["seed"])
-        p, _, _ = placings.forward_and_slopes(np.array(result["mu"]), v, d, f, w)
-        assert np.abs(p - fair).max() <= 1e-10
-        np.testing.assert_allclose(np.sum(result["top3"]), 3, atol=1e-6)
+    # The saved prices are those of the same card priced in this process.
+    alone = pm.price_card(synthetic_card(races), workers=1)
+    runners = pd.read_csv(saved / "runners.csv")
+    assert list(runners.race.unique()) == [f"R{r + 1}" for r in range(races)]
+    np.testing.assert_allclose(runners.win, alone.runners.win, rtol=1e-15, atol=0)
+    np.testing.assert_allclose(runners.place_3, alone.runners.place_3, rtol=1e-15, atol=0)
+    for race, group in runners.groupby("race"):
+        p, _ = placings.win_probabilities_factor(group.mu.to_numpy(), np.zeros((len(group), 0)),
+                                                 np.ones(len(group)), np.zeros((1, 0)), np.ones(1))
+        np.testing.assert_allclose(p, group.win, atol=1e-12)
 
 
 # --- the README's code ---------------------------------------------------------------------
