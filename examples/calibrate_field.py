@@ -3,9 +3,9 @@
 The bookmaker's margin comes off the decimal odds first (`placings_market.remove_margin`,
 by any of its methods); `placings_market.calibrate` then finds the locations mu of a field
 whose runners perform mu_i + loadings_i . F + sd_i Z_i (lowest wins; F common standard
-normal factors) so that its win probabilities equal those fair prices: Newton's method
-on the exact Jacobian of the lattice sums, with a line search, to 1e-12 by default, the
-mean of mu pinned at 0. The layer chooses the Gauss-Hermite rule over the factors and the
+normal factors) so that its win probabilities equal those fair prices: damped Newton
+(Levenberg-Marquardt) steps on the exact Jacobian of the lattice sums, to 1e-12 by
+default, the mean of mu pinned at 0. The layer chooses the Gauss-Hermite rule over the factors and the
 lattice from the field.
 
 With --place K the card is instead a fair win and top-K market made by a hidden field

@@ -1,12 +1,13 @@
 """Fitting the normal field to market prices.
 
-Win prices fix the locations mu up to a common shift (pinned: mean 0). Newton's method runs
-on the log of the win probabilities, with the exact Jacobian of the lattice sums, a
-mean-zero constraint row, and a backtracking line search on the largest log residual, so
-that it converges quadratically from a rough start and stops at the tolerance asked for.
+Win prices fix the locations mu up to a common shift (pinned: mean 0). Damped Newton
+(Levenberg-Marquardt) steps run on the log-odds of the win probabilities, with the exact
+Jacobian of the lattice sums, over the changes the pin allows; the damping falls as steps
+succeed, so the fit converges quadratically from a rough start and stops at the tolerance
+asked for.
 
 Win and place prices together fix mu and sd per runner (pinned: mean mu 0, and the
-geometric mean of sd held at its starting value): the same Newton method on 2n log
+geometric mean of sd held at its starting value): the same method on 2n log-odds
 residuals, with the top-k memberships' Jacobians in mu and sd.
 
 A target that no field can meet (a probability outside (0, 1), a book not summing to 1, a
@@ -120,7 +121,7 @@ def check_place_targets(place: Mapping[int, ArrayLike], win: FloatArray,
 
 def _starting_locations(p: FloatArray, total_sd: FloatArray) -> FloatArray:
     # A runner at the probit of its win chance, scaled down since it must beat the whole
-    # field, not one rival: a rough start that the line search can correct.
+    # field, not one rival: a rough start that the damped steps correct.
     mu: FloatArray = -0.6 * total_sd * ndtri(p)
     centred: FloatArray = mu - mu.mean()
     return centred
