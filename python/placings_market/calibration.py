@@ -1,12 +1,13 @@
 """Fitting the normal field to market prices.
 
-Win prices fix the locations mu up to a common shift (pinned: mean 0). Newton's method runs
-on the log of the win probabilities, with the exact Jacobian of the lattice sums, a
-mean-zero constraint row, and a backtracking line search on the largest log residual, so
-that it converges quadratically from a rough start and stops at the tolerance asked for.
+Win prices fix the locations mu up to a common shift (pinned: mean 0). Damped Newton
+(Levenberg-Marquardt) steps run on the log-odds of the win probabilities, with the exact
+Jacobian of the lattice sums, over the changes the pin allows; the damping falls as steps
+succeed, so the fit converges quadratically from a rough start and stops at the tolerance
+asked for.
 
 Win and place prices together fix mu and sd per runner (pinned: mean mu 0, and the
-geometric mean of sd held at its starting value): the same Newton method on 2n log
+geometric mean of sd held at its starting value): the same method on 2n log-odds
 residuals, with the top-k memberships' Jacobians in mu and sd.
 
 A target that no field can meet (a probability outside (0, 1), a book not summing to 1, a
@@ -31,6 +32,9 @@ from .field import NormalField, as_loadings, as_sd
 BOOK_TOLERANCE = 1e-9
 DEFAULT_TOLERANCE = 1e-12
 MAX_ITERATIONS = 60
+# The longest Newton step tried: locations in typical sds, sds as a factor of e**0.5.
+MAX_MU_STEP = 3.0
+MAX_LOG_SD_STEP = 0.5
 
 
 class CalibrationError(ValueError):
@@ -117,7 +121,7 @@ def check_place_targets(place: Mapping[int, ArrayLike], win: FloatArray,
 
 def _starting_locations(p: FloatArray, total_sd: FloatArray) -> FloatArray:
     # A runner at the probit of its win chance, scaled down since it must beat the whole
-    # field, not one rival: a rough start that the line search can correct.
+    # field, not one rival: a rough start that the damped steps correct.
     mu: FloatArray = -0.6 * total_sd * ndtri(p)
     centred: FloatArray = mu - mu.mean()
     return centred
@@ -135,12 +139,25 @@ def joint_pins(n: int) -> FloatArray:
     return pins
 
 
-def _newton_direction(jac: FloatArray, residual: FloatArray, pins: FloatArray) -> FloatArray:
-    """The least-squares step of J d = -r subject to the pinned combinations (rows of pins)."""
-    system = np.vstack([jac, pins])
-    rhs = np.concatenate([-residual, np.zeros(len(pins))])
-    step: FloatArray = np.linalg.lstsq(system, rhs, rcond=None)[0]
+def _damped_step(jac: FloatArray, residual: FloatArray, free: FloatArray, damping: float) -> FloatArray:
+    """The Levenberg-Marquardt step: min |J d + r|^2 + damping |D d|^2 over d = Z y.
+
+    Z (the columns of ``free``) spans the changes the pins allow; D scales each direction by
+    its own column norm, so the damping is the same for locations and log sds. With no
+    damping this is the Gauss-Newton (here Newton) step.
+    """
+    a = jac @ free
+    normal = a.T @ a
+    normal[np.diag_indices_from(normal)] *= 1.0 + damping
+    step: FloatArray = free @ np.linalg.solve(normal, -(a.T @ residual))
     return step
+
+
+def _free_directions(pins: FloatArray) -> FloatArray:
+    """An orthonormal basis of the parameter changes that leave the pinned combinations alone."""
+    _, _, vt = np.linalg.svd(pins)
+    basis: FloatArray = vt[len(pins):].T
+    return basis
 
 
 def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLike] = None,
@@ -168,39 +185,66 @@ def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLi
     return _fit_win(start, target, tol, labels)
 
 
+def _logit(p: FloatArray) -> FloatArray:
+    # Residuals in log-odds weigh a longshot's win and a favourite's near-certain place alike
+    # by their relative errors (of p, and of 1 - p).
+    out: FloatArray = np.log(p) - np.log1p(-p)
+    return out
+
+
 def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
            jacobian_of: Callable[[NormalField], FloatArray],
-           move: Callable[[NormalField, FloatArray], NormalField], target: FloatArray,
+           move: Callable[[NormalField, FloatArray], NormalField],
+           longest: Callable[[NormalField, FloatArray], float], target: FloatArray,
            pins: FloatArray, tol: float, what: str) -> tuple[NormalField, FloatArray, float, int]:
-    """Damped Newton on log values: (field, values, largest error, steps) once within tol."""
-    log_target = np.log(target)
+    """Levenberg-Marquardt on log-odds: (field, values, largest error, Jacobians) within tol.
+
+    The damping falls after every step that shrinks the residual, so that near the fit
+    the steps are Newton's and converge quadratically; it rises after a step that does not,
+    which takes the fit safely through regions where the Jacobian is nearly singular.
+    ``longest(field, step)`` is the largest multiple of a step worth trying: a field moved
+    too far may not even have a lattice.
+    """
+    logit_target = _logit(target)
+    free = _free_directions(pins)
     values = values_of(field)
     best = float(np.abs(values - target).max())
-    iteration = 0
-    while best > tol and iteration < MAX_ITERATIONS:
-        iteration += 1
-        residual = np.log(values) - log_target
-        step = _newton_direction(jacobian_of(field) / values[:, None], residual, pins)
-        size = np.abs(residual).max()
-        # Backtrack on the largest log residual: far from the fit a full step can overshoot;
-        # at the fit's rounding floor no step helps and the fit stops there.
-        scale = 1.0
+    damping, jacobians = 1e-3, 0
+    while best > tol:
+        if jacobians == MAX_ITERATIONS:
+            raise CalibrationError(f"the {what} fit stopped at a largest error of {best:.3g} after "
+                                   f"{jacobians} steps (tolerance {tol:.3g})", best, jacobians)
+        jacobians += 1
+        residual = _logit(values) - logit_target
+        jac = jacobian_of(field) / (values * (1.0 - values))[:, None]
+        size = float(np.linalg.norm(residual))
         while True:
-            trial = move(field, scale * step)
-            trial_values = values_of(trial)
-            if np.abs(np.log(trial_values) - log_target).max() < size:
+            step = _damped_step(jac, residual, free, damping)
+            step *= min(1.0, longest(field, step))
+            try:
+                trial = move(field, step)
+                trial_values = values_of(trial)
+                improved = bool(np.linalg.norm(_logit(trial_values) - logit_target) < size)
+            except ValueError:  # a field too narrow for any lattice
+                improved = False
+            if improved:
+                damping /= 10.0
                 break
-            scale *= 0.5
-            if scale < 1e-4:
+            damping = max(damping * 10.0, 1e-6)
+            if damping > 1e8:
+                # At the fit's rounding floor no step helps: the tolerance is out of reach.
                 raise CalibrationError(
-                    f"the {what} fit stopped at a largest error of {best:.3g} after {iteration} "
-                    f"Newton steps (tolerance {tol:.3g}): no step reduces it further", best, iteration)
+                    f"the {what} fit stopped at a largest error of {best:.3g} after {jacobians} "
+                    f"steps (tolerance {tol:.3g}): no step reduces it further", best, jacobians)
         field, values = trial, trial_values
         best = float(np.abs(values - target).max())
-    if best > tol:
-        raise CalibrationError(f"the {what} fit stopped at a largest error of {best:.3g} after "
-                               f"{iteration} Newton steps (tolerance {tol:.3g})", best, iteration)
-    return field, values, best, iteration
+    return field, values, best, jacobians
+
+
+def _longest_mu_step(field: NormalField, step: FloatArray) -> float:
+    """No runner moves by more than MAX_MU_STEP typical sds in one step."""
+    typical = float(np.sqrt((field.sd ** 2).mean() + (field.loadings ** 2).sum(axis=1).mean()))
+    return MAX_MU_STEP * typical / float(np.abs(step).max() or 1.0)
 
 
 def _fit_win(field: NormalField, target: FloatArray, tol: float,
@@ -209,7 +253,7 @@ def _fit_win(field: NormalField, target: FloatArray, tol: float,
         return fld.moved(fld.mu + step)
 
     field, p, best, steps = _solve(field, lambda f: f.win()[0], lambda f: f.win_jacobian(), move,
-                                   target, win_pins(field.n), tol, "win")
+                                   _longest_mu_step, target, win_pins(field.n), tol, "win")
     return Calibration(field, p, {}, best, steps, labels)
 
 
@@ -229,8 +273,11 @@ def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target:
         return fld.moved(fld.mu + step[:n], np.exp(log_sd + (log_sd_mean - log_sd.mean())))
 
     target = np.concatenate([win_target, place_target])
+    def longest(fld: NormalField, step: FloatArray) -> float:
+        return min(_longest_mu_step(fld, step[:n]), MAX_LOG_SD_STEP / float(np.abs(step[n:]).max() or 1.0))
+
     field, values, best, steps = _solve(field, values_of, lambda f: f.joint_jacobian(k), move,
-                                        target, joint_pins(n), tol,
+                                        longest, target, joint_pins(n), tol,
                                         f"joint win and top-{k}")
     p, _ = field.win()
     return Calibration(field, p, {k: values[n:]}, best, steps, labels)

@@ -14,6 +14,7 @@ race was refused (its reason printed; the others are written), 2 when nothing co
 from __future__ import annotations
 
 import argparse
+import importlib
 import os
 import secrets
 import sys
@@ -94,13 +95,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     progress = False if args.no_progress else None
     if args.scheduler:
         try:
-            from distributed import Client
+            # Optional and untyped: reached through importlib as Any.
+            client_class: Any = importlib.import_module("distributed").Client
         except ImportError:
             print("placings-price: --scheduler needs dask.distributed (pip install 'placings[dask]')",
                   file=sys.stderr)
             return 2
         try:
-            client = Client(args.scheduler, timeout="20s")
+            client = client_class(args.scheduler, timeout="20s")
         except (OSError, TimeoutError, ValueError) as error:
             print(f"placings-price: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
             return 2

@@ -12,11 +12,12 @@ number of workers and on a cluster.
 
 from __future__ import annotations
 
+import importlib
 import os
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Hashable, Iterable, Iterator, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Hashable, Iterable, Iterator, Optional, Union
 
 import numpy as np
 
@@ -166,7 +167,8 @@ def _run(work: list[RaceRows], options: CardOptions, workers: Optional[int], cli
 
 
 def _run_on_cluster(work: list[RaceRows], options: CardOptions, client: Any, bar: Any) -> list[RaceOutcome]:
-    from distributed import as_completed
+    # dask.distributed is optional and untyped: reached through importlib as Any.
+    as_completed: Any = importlib.import_module("distributed").as_completed
 
     # Races go in batches, a few per worker thread, so that scheduling costs little beside
     # the pricing and the load still balances. A task lost with its worker is run again
@@ -295,7 +297,7 @@ def _runner_columns(rows: RaceRows, running: list[int], race: RaceMarkets) -> di
     n_rows = len(rows.rows)
     columns: dict[str, list[float]] = {}
 
-    def put(name: str, values: Optional[Sequence[float]]) -> None:
+    def put(name: str, values: Optional[FloatArray]) -> None:
         column = [float("nan")] * n_rows
         if values is not None:
             for i, value in zip(running, values):

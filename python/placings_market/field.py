@@ -46,8 +46,9 @@ WINDOW_PAD_SDS = 8.0
 # trifecta's coarsest spacing.
 SPACING = 0.65
 TRIFECTA_SPACING = 0.3
-# Beyond this many product-rule nodes a call would run for minutes.
+# Beyond this many product-rule nodes, or lattice points, a call would run for minutes.
 MAX_RULE_NODES = 4096
+MAX_POINTS = 200_000
 
 
 def hermite_rule(nodes: int, factors: int) -> tuple[FloatArray, FloatArray]:
@@ -178,7 +179,11 @@ class NormalField:
         lo, hi = float(loc.min()) - pad, float(loc.max()) + pad
         # The minimum of n normals lives on a scale of sd / sqrt(2 ln n).
         scale = float(self.sd.min()) / math.sqrt(2.0 * math.log(max(self.n, 2)))
-        return Lattice(lo, hi, int(math.ceil((hi - lo) / (SPACING * scale))) + 1,
+        points = (hi - lo) / (SPACING * scale)
+        if not points <= MAX_POINTS:
+            raise ValueError(f"the smallest sd {self.sd.min():.3g} is too small against the field's "
+                             f"spread {hi - lo:.3g}: its lattice would need {points:.3g} points")
+        return Lattice(lo, hi, int(math.ceil(points)) + 1,
                        int(math.ceil((hi - lo) / (TRIFECTA_SPACING * scale))) + 1)
 
     def _args(self) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray]:

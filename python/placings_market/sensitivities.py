@@ -68,7 +68,8 @@ def market_sensitivities(race: RaceMarkets, wrt: str = "win") -> Sensitivities:
         field = race.calibration.field
         joint = sorted(race.calibration.place)
         if wrt not in ("win", "place") or (wrt == "place" and not joint):
-            raise ValueError(f"wrt must be 'win'{' or place' if joint else ''}, got {wrt!r}")
+            choices = "'win' or 'place'" if joint else "'win'"
+            raise ValueError(f"wrt must be {choices}, got {wrt!r}")
         inverse = _parameter_response(field, joint[0] if joint else None)
         params = np.concatenate([field.mu, np.log(field.sd)]) if joint else field.mu.copy()
 

@@ -11,7 +11,11 @@ normals by 16-point Gauss-Legendre panels a quarter of the smallest sd wide:
 - trifecta[i, j, l] = int f_l(z) H_ij(z) prod_{o != i, j, l} S_o(z) dz with
   H_ij(z) = P(X_i < X_j < z) = int_{-inf}^z f_j(y) F_i(y) dy, itself by Gauss-Legendre on
   the panels below z and a mapped rule on the part-panel up to z.
+
+For Harville's models, every finishing order and its probability (`harville_orders`).
 """
+
+import itertools
 
 import numpy as np
 from scipy.special import log_ndtr, ndtr
@@ -113,3 +117,15 @@ def _trifecta(loc, sd, edges, x, wx, dens, log_s, log_all):
             out[i, j] = (dens * rest * h[None, :]) @ wx
             out[i, j, [i, j]] = 0.0
     return out
+
+
+def harville_orders(p, lam=1.0):
+    """Every finishing order and its probability under the discounted Harville model: the
+    winner in proportion to p, each later place in proportion to p**lam among those left."""
+    q = p ** lam / (p ** lam).sum()
+    for order in itertools.permutations(range(len(p))):
+        prob, left = p[order[0]], 1.0 - q[order[0]]
+        for runner in order[1:-1]:
+            prob *= q[runner] / left
+            left -= q[runner]
+        yield order, prob

@@ -2,8 +2,6 @@
 independent quadrature (market_reference.py) or Harville's rule summed over every finishing
 order, sensitivities against finite differences through refitting, and refused inputs."""
 
-import itertools
-
 import numpy as np
 import pytest
 
@@ -48,17 +46,20 @@ def test_calibration_reproduces_win_prices(win, options):
     np.testing.assert_allclose(fine_win(fit), win, atol=1e-12, rtol=0)
 
 
-def test_joint_fit_recovers_a_field_from_its_win_and_place_prices():
-    rng = np.random.default_rng(4)
-    mu, sd = rng.normal(0, 0.6, 8), np.exp(rng.normal(0, 0.25, 8))
+# Fields whose favourite is all but certain of a place once made the fit crawl along a
+# valley to a wrong field (residuals in log p weigh 1 - p too little): k near n among them.
+@pytest.mark.parametrize("n, k, seed", [(8, 3, 4), (7, 5, 8), (8, 7, 8), (12, 6, 2), (16, 15, 8)])
+def test_joint_fit_recovers_a_field_from_its_win_and_place_prices(n, k, seed):
+    rng = np.random.default_rng(seed)
+    mu, sd = rng.normal(0, 0.8, n), np.exp(rng.normal(0, 0.3, n))
     mu, sd = mu - mu.mean(), sd / np.exp(np.log(sd).mean())
-    win, top, _, _ = market_reference.markets(mu, sd, ks=(3,), trifecta=False)
-    fit = pm.calibrate(win / win.sum(), place_probabilities={3: top[3] * 3 / top[3].sum()})
-    np.testing.assert_allclose(fit.mu, mu, atol=1e-9)
-    np.testing.assert_allclose(fit.sd, sd, atol=1e-9)
-    race = pm.price_race(win / win.sum(), place_probabilities={3: top[3] * 3 / top[3].sum()})
-    np.testing.assert_allclose(race.place[3], top[3], atol=1e-10)
-    np.testing.assert_allclose(race.win, win, atol=1e-10)
+    win, top, _, _ = market_reference.markets(mu, sd, ks=(k,), trifecta=False)
+    place = {k: top[k] * k / top[k].sum()}
+    race = pm.price_race(win / win.sum(), place_probabilities=place, places=(k,), exotics=())
+    np.testing.assert_allclose(race.mu, mu, atol=1e-9)
+    np.testing.assert_allclose(race.sd, sd, atol=1e-9)
+    np.testing.assert_allclose(race.place[k], top[k], atol=1e-10, rtol=0)
+    np.testing.assert_allclose(race.win, win, atol=1e-10, rtol=0)
 
 
 @pytest.mark.parametrize("field", [
@@ -92,17 +93,6 @@ def test_markets_against_an_independent_quadrature(field):
     np.testing.assert_allclose(top3, race.place[3], atol=1e-9, rtol=0)
 
 
-def orders(p, lam):
-    """Every finishing order's probability under the discounted Harville model."""
-    q = p ** lam / (p ** lam).sum()
-    for order in itertools.permutations(range(len(p))):
-        prob, left = p[order[0]], 1.0 - q[order[0]]
-        for runner in order[1:-1]:
-            prob *= q[runner] / left
-            left -= q[runner]
-        yield order, prob
-
-
 @pytest.mark.parametrize("model, lam", [("harville", None), ("discounted_harville", None),
                                         ("discounted_harville", 0.7)])
 def test_harville_models_against_every_finishing_order(model, lam):
@@ -110,7 +100,7 @@ def test_harville_models_against_every_finishing_order(model, lam):
     discount = 1.0 if model == "harville" else (0.85 if lam is None else lam)
     n = len(p)
     top, exacta, trifecta = np.zeros((n, n)), np.zeros((n, n)), np.zeros((n, n, n))
-    for order, prob in orders(p, discount):
+    for order, prob in market_reference.harville_orders(p, discount):
         for place, runner in enumerate(order):
             top[runner, place:] += prob
         exacta[order[:2]] += prob
@@ -149,6 +139,26 @@ def test_sensitivities_against_refitting(options):
             np.testing.assert_allclose(slopes.place[k][:, j], fd, atol=2e-8, rtol=0)
     # Changes within the book only: a change of every target alike moves nothing.
     assert np.abs(slopes.trifecta.sum(axis=-1)).max() < 1e-12
+
+
+def test_sensitivities_to_the_place_market_of_a_joint_fit():
+    win = book([2.1, 3.4, 6, 10, 19])
+    n = len(win)
+    place = pm.price_race(win, sd=np.linspace(0.8, 1.2, n)).place[2]
+    race = pm.price_race(win, place_probabilities={2: place})
+    slopes = pm.market_sensitivities(race, wrt="place")
+    step = 1e-6
+    direction = np.full(n, -1.0 / n)
+    direction[1] += 1.0
+    up = pm.price_race(win, place_probabilities={2: place + step * direction})
+    down = pm.price_race(win, place_probabilities={2: place - step * direction})
+    for market in ("exacta", "trifecta"):
+        fd = (getattr(up, market) - getattr(down, market)) / (2 * step)
+        np.testing.assert_allclose(getattr(slopes, market)[..., 1], fd, atol=2e-8, rtol=0)
+    np.testing.assert_allclose(slopes.place[2][:, 1], direction, atol=1e-8)
+    np.testing.assert_allclose(slopes.win[:, 1], 0.0, atol=1e-8)
+    with pytest.raises(ValueError, match="wrt must be 'win'"):
+        pm.market_sensitivities(pm.price_race(win), wrt="place")
 
 
 def test_result_frames_are_labelled():

@@ -140,6 +140,41 @@ def test_ibp_jvp(race):
     assert type(info.value).__name__ == "InternalFailure"
 
 
+def raw_fd(mu, v, d, f, w, direction, lo, hi, points, eps=1e-5):
+    """Central difference of the raw win probabilities p * total on a frozen lattice."""
+    def raw(m):
+        p, _, total = placings.forward_and_slopes(m, v, d, f, w, points, lo, hi)
+        return p * total
+    return (raw(mu + eps * direction) - raw(mu - eps * direction)) / (2 * eps)
+
+
+@pytest.mark.parametrize("case", ["own slopes", "grid product", "ibp product"])
+def test_newton_derivatives_of_the_raw_map_match_finite_differences(case):
+    # What Newton's method on the locations runs on. Weights summing to 2 separate the raw
+    # map from the normalised one (which is invariant to scaling w): the slopes and both
+    # products are of the raw map.
+    rng = np.random.default_rng(4)
+    n = 5
+    mu, v, d = rng.normal(0.0, 0.5, n), 0.3 * rng.standard_normal((n, 1)), rng.uniform(0.6, 1.2, n)
+    f, w = hermite_rule(1, 8)
+    w = 2.0 * w
+    lo, hi = default_window(mu, v, d, f)
+    direction = rng.standard_normal(n)
+    if case == "own slopes":
+        _, slopes, _ = placings.forward_and_slopes(mu, v, d, f, w)
+        fd = np.array([raw_fd(mu, v, d, f, w, e, lo, hi, 501)[i] for i, e in enumerate(np.eye(n))])
+        assert np.all(slopes < 0)  # moving back (larger mu) lowers the win chance
+        np.testing.assert_allclose(slopes, fd, rtol=1e-7)
+        return
+    form = "grid" if case == "grid product" else "ibp"
+    jv = placings.jacobian_vector_product(mu, v, d, f, w, direction, 3001, form)
+    fd = raw_fd(mu, v, d, f, w, direction, lo, hi, 3001)
+    np.testing.assert_allclose(jv, fd, rtol=1e-6, atol=1e-9)
+    if form == "ibp":  # the continuum form: a common shift changes nothing
+        ones = placings.jacobian_vector_product(mu, v, d, f, w, np.ones(n), 3001, form)
+        assert np.abs(ones).max() < 1e-12
+
+
 def test_separated_shares_converge_to_the_direct_pass(race):
     mu, v, d, f, w = race
     direct, direct_total = placings.win_probabilities_factor(mu, v, d, f, w, points=1501)
