@@ -1,6 +1,7 @@
 """Race cards: the reader's refusals, per-race failures that cost nothing else, the
 non-runner rule, place markets, threads against one worker, and the placings-price command."""
 
+import csv
 import json
 import os
 import re
@@ -164,11 +165,14 @@ def test_command_line_writes_every_priced_race(tmp_path):
     assert "race R3: NOT PRICED: runner 'H1': odds '0.5' must be a decimal price above 1" in done.stdout
     assert "2 of 3 races priced" in done.stdout and "Traceback" not in done.stderr
     assert sorted(os.listdir(out)) == ["exotics.csv", "runners.csv"]
-    # pandas' default float parser may miss the last bit; the file holds every bit.
-    runners = pd.read_csv(out / "runners.csv", float_precision="round_trip")
+    runners = pd.read_csv(out / "runners.csv")
     assert set(runners.race) == {"R1", "R2"} and "place_3" not in runners
     expected = pm.price_card(frame, margin="shin", places=(2,), workers=1).runners
-    np.testing.assert_array_equal(runners.win, expected.win)   # written to the last bit
+    # Written to the last bit: read back with Python's correctly rounded float(), since
+    # the default float parser of some pandas releases (3.0) may miss the last bit.
+    with open(out / "runners.csv", newline="") as written:
+        win = [float(row["win"]) for row in csv.DictReader(written)]
+    np.testing.assert_array_equal(win, expected.win)
 
     again = run_cli(str(card), "--out", str(out), "--format", "json")
     assert again.returncode == 2 and "exists; give --force" in again.stderr
