@@ -305,4 +305,4 @@ wheel: $(VENV)/.ready | system-packages release-system-packages
 	  build/missing-tools
 
 clean:
-	rm -rf build dist fuzz/findings $(VENV_FUZZ) $(VENV) $(VENV_NP1) $(VENV_OLDEST) $(VENV_NEWEST)
+	rm -rf build dist docs/gallery fuzz/findings $(VENV_FUZZ) $(VENV) $(VENV_NP1) $(VENV_OLDEST) $(VENV_NEWEST)
