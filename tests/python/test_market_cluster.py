@@ -68,7 +68,7 @@ def test_a_card_on_a_cluster_survives_a_killed_worker(cluster):
     pd.testing.assert_frame_equal(on_cluster.runners, alone.runners, check_exact=True)
     pd.testing.assert_frame_equal(on_cluster.exotics, alone.exotics, check_exact=True)
 
-    # Again, with one worker killed once a few races are done (the first run's results
+    # Again, with one worker killed once a few batches are done (the first run's results
     # released first, so that they are not counted).
     deadline = time.monotonic() + 30
     while finished_tasks(client):
@@ -81,7 +81,7 @@ def test_a_card_on_a_cluster_survives_a_killed_worker(cluster):
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             done = finished_tasks(client)
-            if done >= 10:
+            if done >= 2:
                 os.kill(workers[0].pid, signal.SIGKILL)
                 done_at_kill.append(done)
                 killed.set()
@@ -95,7 +95,9 @@ def test_a_card_on_a_cluster_survives_a_killed_worker(cluster):
     survived = pm.price_card(frame2, client=client)
     killer.join()
     assert killed.is_set() and workers[0].wait(timeout=30) == -signal.SIGKILL
-    assert done_at_kill[0] < 100     # killed in the middle of the run
+    # The 120 races travel as 8 tasks (four batches of 15 per worker thread): killed
+    # once two are done, in the middle of the run.
+    assert done_at_kill[0] < 8
     races = [o.race for o in survived.outcomes]
     assert races == list(dict.fromkeys(frame2.race)) and not survived.failures
     pd.testing.assert_frame_equal(survived.runners, alone2.runners, check_exact=True)
