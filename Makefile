@@ -233,6 +233,7 @@ cpp-test: $(VENV)/.build-ready | system-packages
 	cmake -S . -B build/cpp -G Ninja -DPLACINGS_PYTHON=OFF -DPLACINGS_TESTS=ON \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python >/dev/null
 	cmake --build build/cpp -j $(JOBS)
+	$(VENV)/bin/python tools/check_boost_headers.py build/cpp
 	cd build/cpp && ctest --output-on-failure -j $(JOBS) --timeout 120
 
 # Under NumPy 2 and NumPy 1.26, once more on the scalar reference path of the
