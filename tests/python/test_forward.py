@@ -7,7 +7,8 @@ import pytest
 
 import placings
 from conftest import normal_cdf
-
+from references import (factor_race_lattice_sums, factor_sampler, finishing_orders, frequencies,
+                        normal_density_slope)
 
 
 def independent(mu, d):
@@ -38,13 +39,25 @@ def test_factor_model_against_monte_carlo(small_field):
     f = np.array([[a, b] for a in x for b in x])
     w = np.array([a * b for a in wts for b in wts])
     p, _, total = placings.forward_and_slopes(mu, v, d, f, w)
-    rng = np.random.default_rng(11)
     draws = 400_000
-    perf = mu + rng.standard_normal((draws, 2)) @ v.T + np.sqrt(d) * rng.standard_normal((draws, 5))
-    mc = np.bincount(perf.argmin(axis=1), minlength=5) / draws
-    se = np.sqrt(mc * (1 - mc) / draws)
+    mc, se = frequencies(finishing_orders(factor_sampler(mu, v, d), draws, seed=11)[:, 0], len(mu))
     assert np.all(np.abs(p - mc) < 4.5 * se), (p, mc, se)
     assert total == pytest.approx(1.0, abs=1e-9)
+
+
+@pytest.mark.parametrize("points, lo, hi", [(501, -6.5, 7.0), (1201, -9.0, 9.5)])
+def test_factor_model_against_direct_lattice_sums(small_field, points, lo, hi):
+    # Two factors on nine nodes (weights summing to 0.9, so that the raw map and the
+    # total are not the normalised ones): every node's rectangle sums, formed
+    # directly as products of survivals, against the pass's sums of logarithms.
+    mu, v, d, f, w = small_field
+    w = 0.9 * w
+    p, slopes, total = placings.forward_and_slopes(mu, v, d, f, w, points, lo, hi)
+    raw, raw_slopes = factor_race_lattice_sums(mu, v, d, f, w, lo, hi, points,
+                                               density_slope=normal_density_slope)
+    np.testing.assert_allclose(p * total, raw, rtol=1e-12)
+    np.testing.assert_allclose(slopes, raw_slopes, rtol=1e-12)
+    assert total == pytest.approx(raw.sum(), rel=1e-13)
 
 
 def test_slopes_are_derivatives_of_the_raw_map_on_a_fixed_lattice(small_field):
