@@ -31,8 +31,7 @@ def run_python(code, env_extra=None, timeout=120):
     return proc
 
 
-@pytest.fixture
-def small_field():
+def two_factor_field():
     """Five entrants, two factors, a 3x3 Gauss-Hermite rule."""
     mu = np.array([-0.3, -0.1, 0.0, 0.2, 0.45])
     v = np.array([[0.3, 0.1], [0.2, -0.2], [0.0, 0.4], [-0.25, 0.1], [0.1, 0.0]])
@@ -42,3 +41,8 @@ def small_field():
     f = np.array([[a, b] for a in x for b in x])
     w = np.array([wa * wb for wa in wts for wb in wts])
     return mu, v, d, f, w
+
+
+@pytest.fixture
+def small_field():
+    return two_factor_field()

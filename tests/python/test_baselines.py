@@ -10,6 +10,7 @@ import pytest
 
 import placings
 from conftest import needs_real_bad_alloc, run_python
+from references import factor_sampler, finishing_orders, frequencies
 
 
 @pytest.fixture
@@ -23,15 +24,8 @@ def race():
 
 def race_frequencies(mu, v, d, draws=1_000_000, seed=7):
     """Winning frequencies of a direct simulation of the race, with their standard errors."""
-    rng = np.random.default_rng(seed)
-    n, k = v.shape
-    wins = np.zeros(n)
-    for _ in range(4):
-        m = draws // 4
-        u = mu + rng.standard_normal((m, k)) @ v.T + rng.standard_normal((m, n)) * np.sqrt(d)
-        wins += np.bincount(u.argmax(axis=1), minlength=n)
-    p = wins / draws
-    return p, np.sqrt(p * (1 - p) / draws)
+    orders = finishing_orders(factor_sampler(mu, v, d), draws, seed, highest_first=True)
+    return frequencies(orders[:, 0], len(mu))
 
 
 def mean_and_se(rows):

@@ -1,6 +1,6 @@
 """The examples, the demo and the README's code: each run with small sizes, and their
-numbers checked against independent computations (finite differences, brute force,
-Monte Carlo, a fresh forward pass)."""
+numbers checked against independent computations (brute force, Monte Carlo, a fresh
+forward pass)."""
 
 import itertools
 import json
@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import placings
+from references import factor_sampler, finishing_orders
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
@@ -30,55 +31,6 @@ def small_field(n=5, q=1, nodes=8, seed=4):
     mu = rng.normal(0.0, 0.5, n)
     v, d, f, w = calibrate_field.factor_field(n, q, nodes, seed=seed)
     return mu, v, d, f, w
-
-
-def default_window(mu, v, d, f):
-    loc = mu + f @ v.T
-    pad = 8.0 * np.sqrt(d).max()
-    return loc.min() - pad, loc.max() + pad
-
-
-def simulate_order(mu, v, d, draws, seed=0):
-    """Monte Carlo of the factor field: entrants sorted by performance, lowest first."""
-    rng = np.random.default_rng(seed)
-    perf = (mu + rng.standard_normal((draws, v.shape[1])) @ v.T
-            + np.sqrt(d) * rng.standard_normal((draws, len(mu))))
-    return np.argsort(perf, axis=1)
-
-
-# --- what the calibration relies on: slopes and Jacobian-vector products -------------
-
-def raw_fd(mu, v, d, f, w, direction, lo, hi, points, eps=1e-5):
-    """Central difference of the raw win probabilities p * total on a frozen lattice."""
-    def raw(m):
-        p, _, total = placings.forward_and_slopes(m, v, d, f, w, points, lo, hi)
-        return p * total
-    return (raw(mu + eps * direction) - raw(mu - eps * direction)) / (2 * eps)
-
-
-@pytest.mark.parametrize("case", ["own slopes", "grid product", "ibp product"])
-def test_derivatives_used_by_the_calibration_match_finite_differences(case):
-    # Weights summing to 2 separate the raw map from the normalised one (which is
-    # invariant to scaling w): the slopes and both products are of the raw map.
-    mu, v, d, f, w = small_field()
-    w = 2.0 * w
-    n = len(mu)
-    lo, hi = default_window(mu, v, d, f)
-    direction = np.random.default_rng(1).standard_normal(n)
-    if case == "own slopes":
-        _, slopes, _ = placings.forward_and_slopes(mu, v, d, f, w)
-        fd = np.array([raw_fd(mu, v, d, f, w, e, lo, hi, 501)[i]
-                       for i, e in enumerate(np.eye(n))])
-        assert np.all(slopes < 0)  # moving back (larger mu) lowers the win chance
-        np.testing.assert_allclose(slopes, fd, rtol=1e-7)
-        return
-    form = "grid" if case == "grid product" else "ibp"
-    jv = placings.jacobian_vector_product(mu, v, d, f, w, direction, 3001, form)
-    fd = raw_fd(mu, v, d, f, w, direction, lo, hi, 3001)
-    np.testing.assert_allclose(jv, fd, rtol=1e-6, atol=1e-9)
-    if form == "ibp":  # the continuum form: a common shift changes nothing
-        ones = placings.jacobian_vector_product(mu, v, d, f, w, np.ones(n), 3001, form)
-        assert np.abs(ones).max() < 1e-12
 
 
 @pytest.mark.parametrize("n, q, nodes, margin", [(16, 1, 16, "power"),
@@ -151,7 +103,7 @@ def test_exotics_example_against_place_distribution_and_simulation(capsys):
     np.testing.assert_allclose(out["places"][:, 0], out["p_win"], atol=1e-6)
     # Exacta frequencies in a simulation of the field.
     draws = 200_000
-    order = simulate_order(mu, v, d, draws)
+    order = finishing_orders(factor_sampler(mu, v, d), draws, seed=0, places=2)
     freq = np.bincount(order[:, 0] * n + order[:, 1], minlength=n * n) / draws
     se = np.sqrt(out["exacta"] * (1 - out["exacta"]) / draws) + 1e-12
     assert np.abs((freq - out["exacta"]) / se).max() < 5
@@ -172,7 +124,7 @@ def test_place_distribution_against_simulation_and_top_k():
     # The mixture over factor nodes is the factor field's place distribution; a
     # Gauss-Hermite rule of 6 nodes per factor leaves errors well below the noise here.
     draws = 200_000
-    order = simulate_order(mu, v, d, draws)
+    order = finishing_orders(factor_sampler(mu, v, d), draws, seed=0, places=len(mu))
     n = len(mu)
     freq = np.zeros((n, n))
     for place in range(n):

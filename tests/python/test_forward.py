@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import placings
-from conftest import normal_cdf
+from conftest import normal_cdf, two_factor_field
 from references import (factor_race_lattice_sums, factor_sampler, finishing_orders, frequencies,
                         normal_density_slope)
 
@@ -60,20 +60,84 @@ def test_factor_model_against_direct_lattice_sums(small_field, points, lo, hi):
     assert total == pytest.approx(raw.sum(), rel=1e-13)
 
 
-def test_slopes_are_derivatives_of_the_raw_map_on_a_fixed_lattice(small_field):
-    mu, v, d, f, w = small_field
-    lo, hi, points = -7.0, 7.5, 301
-    _, slopes, _ = placings.forward_and_slopes(mu, v, d, f, w, points, lo, hi)
-    eps = 1e-5
-    for j in range(len(mu)):
-        raw = []
-        for sign in (1, -1):
-            shifted = mu.copy()
-            shifted[j] += sign * eps
-            p, _, t = placings.forward_and_slopes(shifted, v, d, f, w, points, lo, hi)
-            raw.append(p[j] * t)
-        fd = (raw[0] - raw[1]) / (2 * eps)
-        assert slopes[j] == pytest.approx(fd, rel=1e-7, abs=1e-10)
+def one_factor_field(n_nodes=8, weight_sum=1.0):
+    mu = np.array([-0.2, 0.0, 0.15, 0.4])
+    v = np.array([[0.3], [0.1], [-0.2], [0.25]])
+    d = np.array([0.9, 1.0, 0.8, 1.2])
+    x, wts = np.polynomial.hermite_e.hermegauss(n_nodes)
+    return mu, v, d, x[:, None], weight_sum * wts / wts.sum()
+
+
+def hundred_node_field():
+    mu = np.array([-0.25, 0.0, 0.1, 0.3])
+    v = np.array([[0.4, 0.0], [0.1, 0.3], [-0.3, 0.2], [0.0, -0.4]])
+    d = np.array([0.9, 1.1, 0.8, 1.0])
+    x, wts = np.polynomial.hermite_e.hermegauss(10)
+    wts = wts / wts.sum()
+    return mu, v, d, np.array([[a, b] for a in x for b in x]), np.array([a * b for a in wts for b in wts])
+
+
+def default_window(mu, v, d, f):
+    loc = mu[None, :] + f @ v.T
+    pad = 8 * np.sqrt(d).max()
+    return loc.min() - pad, loc.max() + pad
+
+
+# The derivatives of the raw win probabilities p * total that the passes return
+# against central differences of that raw map on the same, fixed lattice: the own
+# slopes of the normal and the base-generic passes, columns of the grid
+# Jacobian-vector product, and products of both forms with a direction (the ibp form
+# on a lattice fine enough for its continuum derivative to meet the lattice's).
+# Weights summing to 2 tell the raw map from the normalised one, which is invariant
+# to scaling w.
+@pytest.mark.parametrize("derivative, field, points, window, family", [
+    ("own slopes", two_factor_field, 301, (-7.0, 7.5), None),
+    ("own slopes", lambda: one_factor_field(weight_sum=2.0), 501, None, None),
+    ("own slopes", one_factor_field, 401, (-8.0, 8.0), (2, [])),
+    ("own slopes", one_factor_field, 401, (-8.0, 8.0), (5, [6.0, 0.8])),
+    ("own slopes", one_factor_field, 401, (-8.0, 8.0), (7, [1.5, 0.3, 1.1])),
+    ("grid columns", hundred_node_field, 801, None, None),
+    ("grid product", lambda: one_factor_field(weight_sum=2.0), 3001, None, None),
+    ("ibp product", lambda: one_factor_field(weight_sum=2.0), 3001, None, None),
+], ids=["normal", "normal-default-window", "logistic", "student-t", "generalized-logistic",
+        "grid-columns", "grid-product", "ibp-product"])
+def test_derivatives_of_the_raw_map_match_finite_differences(derivative, field, points, window, family):
+    mu, v, d, f, w = field()
+    n = len(mu)
+    lo, hi = window or default_window(mu, v, d, f)
+
+    def raw(m):
+        if family:
+            p, _, total = placings.forward_and_slopes_base(m, v, d, f, w, points, lo, hi, *family)
+        else:
+            p, _, total = placings.forward_and_slopes(m, v, d, f, w, points, lo, hi)
+        return p * total
+
+    def central_difference(direction, eps=1e-5):
+        return (raw(mu + eps * direction) - raw(mu - eps * direction)) / (2 * eps)
+
+    if derivative == "own slopes":
+        if family:
+            _, slopes, _ = placings.forward_and_slopes_base(mu, v, d, f, w, points, lo, hi, *family)
+        elif window:
+            _, slopes, _ = placings.forward_and_slopes(mu, v, d, f, w, points, lo, hi)
+        else:
+            _, slopes, _ = placings.forward_and_slopes(mu, v, d, f, w, points)
+        fd = np.array([central_difference(e)[i] for i, e in enumerate(np.eye(n))])
+        assert np.all(slopes < 0)  # moving back (larger mu) lowers the win chance
+        np.testing.assert_allclose(slopes, fd, rtol=1e-7, atol=1e-10)
+    elif derivative == "grid columns":
+        columns = [placings.jacobian_vector_product(mu, v, d, f, w, e, points, "grid") for e in np.eye(n)]
+        fd = [central_difference(e) for e in np.eye(n)]
+        np.testing.assert_allclose(np.column_stack(columns), np.column_stack(fd), rtol=1e-6, atol=1e-10)
+    else:
+        form = derivative.split()[0]
+        direction = np.random.default_rng(1).standard_normal(n)
+        jv = placings.jacobian_vector_product(mu, v, d, f, w, direction, points, form)
+        np.testing.assert_allclose(jv, central_difference(direction), rtol=1e-6, atol=1e-9)
+        if form == "ibp":  # the continuum form: a common shift changes nothing
+            ones = placings.jacobian_vector_product(mu, v, d, f, w, np.ones(n), points, form)
+            assert np.abs(ones).max() < 1e-12
 
 
 def test_win_probabilities_factor_matches(small_field):

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import placings
-from references import factor_race_lattice_sums, normal_density, normal_survival
+from references import (factor_race_lattice_sums, finishing_orders, frequencies, normal_density,
+                        normal_survival)
 
 NAN = float("nan")
 
@@ -42,13 +43,12 @@ SAMPLERS = {
 def test_non_normal_families_against_simulation(field, base_id):
     mu, v, d, f, w = field
     p, _, total = placings.forward_and_slopes_base(mu, v, d, f, w, 2001, NAN, NAN, base_id, [])
-    rng = np.random.default_rng(base_id)
-    draws = 400_000
-    x, wts = f[:, 0], w
-    node = rng.choice(len(wts), size=draws, p=wts)
-    perf = mu + x[node, None] * v[:, 0] + np.sqrt(d) * SAMPLERS[base_id](rng, (draws, len(mu)))
-    mc = np.bincount(perf.argmin(axis=1), minlength=len(mu)) / draws
-    se = np.sqrt(mc * (1 - mc) / draws)
+
+    def sample(rng, m):  # the factor takes the rule's nodes with the rule's weights
+        node = rng.choice(len(w), size=m, p=w)
+        return mu + f[node, 0, None] * v[:, 0] + np.sqrt(d) * SAMPLERS[base_id](rng, (m, len(mu)))
+
+    mc, se = frequencies(finishing_orders(sample, 400_000, seed=base_id)[:, 0], len(mu))
     assert np.all(np.abs(p - mc) < 4.5 * se), (p, mc, se)
     assert total == pytest.approx(1.0, abs=1e-6)
 
@@ -96,21 +96,6 @@ def test_families_against_their_laws_in_closed_form(field, base_id, params, law)
                                    density=lambda z: law(z)[0], survival=lambda z: law(z)[1])
     np.testing.assert_allclose(p * total, raw, rtol=1e-12)
     assert total == pytest.approx(raw.sum(), rel=1e-13)
-
-
-def test_slopes_are_derivatives_of_the_raw_map(field):
-    mu, v, d, f, w = field
-    lo, hi, points, eps = -8.0, 8.0, 401, 1e-5
-    for base_id, params in [(2, []), (5, [6.0, 0.8]), (7, [1.5, 0.3, 1.1])]:
-        _, slopes, _ = placings.forward_and_slopes_base(mu, v, d, f, w, points, lo, hi, base_id, params)
-        for j in range(len(mu)):
-            raw = []
-            for sign in (1, -1):
-                shifted = mu.copy()
-                shifted[j] += sign * eps
-                p, _, t = placings.forward_and_slopes_base(shifted, v, d, f, w, points, lo, hi, base_id, params)
-                raw.append(p[j] * t)
-            assert slopes[j] == pytest.approx((raw[0] - raw[1]) / (2 * eps), rel=1e-6, abs=1e-9)
 
 
 def test_window_replacement_uses_twelve_sds(field):

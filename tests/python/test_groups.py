@@ -9,6 +9,7 @@ import pytest
 
 import placings
 from conftest import run_python
+from references import finishing_orders, frequencies
 
 # A skewed rule with mean 0: a sign error in a shift does not cancel.
 A_NODES = np.array([-1.0, 0.5, 2.0])
@@ -36,14 +37,6 @@ def block_of(starts, n):
     return np.searchsorted(starts, np.arange(n), side="right") - 1
 
 
-def simulate(mu, sd, shift_draws, samples, rng):
-    """Win frequencies of X = mu + shift + sd Z (highest wins), with the
-    standard error of each frequency."""
-    x = mu + shift_draws + sd * rng.standard_normal((samples, len(mu)))
-    freq = np.bincount(np.argmax(x, axis=1), minlength=len(mu)) / samples
-    return freq, np.sqrt(freq * (1 - freq) / samples)
-
-
 def draw_rule(rng, weights, size):
     return rng.choice(len(weights), size=size, p=weights / weights.sum())
 
@@ -51,17 +44,26 @@ def draw_rule(rng, weights, size):
 SAMPLES = 400_000
 
 
+def simulated_wins(mu, sd, shifts, seed):
+    """Win frequencies (highest wins) of X = mu + shifts(rng, m) + sd Z over SAMPLES
+    races, with their standard errors."""
+    def sample(rng, m):
+        return mu + shifts(rng, m) + sd * rng.standard_normal((m, len(mu)))
+    return frequencies(finishing_orders(sample, SAMPLES, seed, highest_first=True)[:, 0], len(mu))
+
+
 def assert_matches_simulation(p, freq, se):
-    # Five standard errors of the estimate, plus a little for the lattice.
-    np.testing.assert_array_less(np.abs(p - freq), 5 * se + 2e-4)
+    np.testing.assert_array_less(np.abs(p - freq), 5 * se)
 
 
 def test_block_race_against_simulation():
     mu, sd, v, starts = block_field()
-    rng = np.random.default_rng(11)
     blocks = block_of(starts, len(mu))
-    a = A_NODES[draw_rule(rng, A_WEIGHTS, (SAMPLES, len(starts)))]
-    freq, se = simulate(mu, sd, v * a[:, blocks], SAMPLES, rng)
+
+    def shifts(rng, m):
+        return v * A_NODES[draw_rule(rng, A_WEIGHTS, (m, len(starts)))][:, blocks]
+
+    freq, se = simulated_wins(mu, sd, shifts, seed=11)
     p = placings.block_race(mu, sd, v, starts, A_NODES, A_WEIGHTS, points=513)
     assert abs(p.sum() - 1) < 1e-6
     assert_matches_simulation(p, freq, se)
@@ -74,11 +76,13 @@ def test_block_race_r_against_simulation():
     # A four-point rule for a two-dimensional component with correlated, skewed coordinates.
     nodes = np.array([[-1.0, -0.8], [0.4, -0.5], [0.9, 1.2], [-0.2, 1.5]])
     weights = np.array([0.3, 0.35, 0.25, 0.1])
-    rng = np.random.default_rng(12)
     blocks = block_of(starts, len(mu))
-    draws = nodes[draw_rule(rng, weights, (SAMPLES, len(starts)))]  # (S, K, 2)
-    shifts = np.einsum("skt,kt->sk", draws[:, blocks, :], v)
-    freq, se = simulate(mu, sd, shifts, SAMPLES, rng)
+
+    def shifts(rng, m):
+        draws = nodes[draw_rule(rng, weights, (m, len(starts)))]  # (m, K, 2)
+        return np.einsum("skt,kt->sk", draws[:, blocks, :], v)
+
+    freq, se = simulated_wins(mu, sd, shifts, seed=12)
     p = placings.block_race_r(mu, sd, v, starts, nodes, weights, points=513)
     assert_matches_simulation(p, freq, se)
 
@@ -86,23 +90,26 @@ def test_block_race_r_against_simulation():
 def test_tree_race_against_simulation():
     mu, sd, v, starts = block_field()
     parent, lam = tree_field()
-    rng = np.random.default_rng(13)
     blocks = block_of(starts, len(mu))
-    a = A_NODES[draw_rule(rng, A_WEIGHTS, (SAMPLES, len(starts)))]
-    b = A_NODES[draw_rule(rng, A_WEIGHTS, (SAMPLES, len(parent)))]
     # Every entrant moves by -lam_m B_m for each internal ancestor m of its block.
-    shifts = v * a[:, blocks]
-    for m in range(len(starts), len(parent)):
-        below = np.zeros(len(starts), bool)
-        for blk in range(len(starts)):
-            node = parent[blk]
-            while node >= 0:
-                below[blk] |= node == m
-                node = parent[node]
-        shifts = shifts - np.where(below[blocks], lam[m], 0.0) * b[:, m:m + 1]
-    freq, se = simulate(mu, sd, shifts, SAMPLES, rng)
+    below = np.zeros((len(parent), len(starts)), bool)
+    for blk in range(len(starts)):
+        node = parent[blk]
+        while node >= 0:
+            below[node, blk] = True
+            node = parent[node]
+
+    def shifts(rng, m):
+        a = A_NODES[draw_rule(rng, A_WEIGHTS, (m, len(starts)))]
+        b = A_NODES[draw_rule(rng, A_WEIGHTS, (m, len(parent)))]
+        moved = v * a[:, blocks]
+        for node in range(len(starts), len(parent)):
+            moved = moved - np.where(below[node, blocks], lam[node], 0.0) * b[:, node:node + 1]
+        return moved
+
+    freq, se = simulated_wins(mu, sd, shifts, seed=13)
     p = placings.tree_race(mu, sd, v, starts, parent, lam, A_NODES, A_WEIGHTS, 801, -10.0, 10.0)
-    assert abs(p.sum() - 1) < 1e-3
+    assert abs(p.sum() - 1) < 1e-11
     assert_matches_simulation(p, freq, se)
 
 
