@@ -23,9 +23,14 @@ needs_real_bad_alloc = pytest.mark.skipif(
 
 
 def run_python(code, env_extra=None, timeout=120):
-    """Runs code in a fresh interpreter; a hang fails the test instead of blocking the suite."""
+    """Runs code in a fresh interpreter; a hang fails the test instead of blocking the suite.
+    `env_extra` adds to the environment; a value of None removes the variable."""
     env = dict(os.environ)
-    env.update(env_extra or {})
+    for name, value in (env_extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, timeout=timeout, env=env)
     return proc

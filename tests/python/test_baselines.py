@@ -1,5 +1,6 @@
 """The simulation baselines: GHK shares and per-winner reduced-rank probabilities against a
-Monte Carlo of the max-wins race, their seeds, threads, edge cases and errors."""
+Monte Carlo of the max-wins race, their seeds, edge cases and errors (threads and
+instruction sets: test_threads_and_paths.py)."""
 
 import inspect
 import math
@@ -9,7 +10,6 @@ import numpy as np
 import pytest
 
 import placings
-from conftest import needs_real_bad_alloc, run_python
 from references import factor_sampler, finishing_orders, frequencies
 
 
@@ -376,25 +376,6 @@ def test_seed_plus_one_shifts_every_stream_to_the_neighbour(seed):
     ratio = s1[:-1] / s0[1:]
     np.testing.assert_allclose(ratio, ratio[0], rtol=1e-14)
     assert np.ptp(s0) > 1e-4  # the streams do differ
-
-
-def test_results_do_not_depend_on_the_thread_count_or_instruction_set():
-    code = """
-        import numpy as np, placings
-        rng = np.random.default_rng(1)
-        mu, v, d = rng.normal(size=12), rng.normal(size=(12, 2)) * 0.4, rng.uniform(0.5, 1.5, 12)
-        g = placings.ghk_all_shares(mu, v, d, 700, 42)
-        p = placings.per_winner_reduced_rank(mu, v, d, rng.normal(size=(500, 3)))
-        print(np.concatenate([g, p]).tobytes().hex())
-    """
-    outputs = set()
-    settings = [{"PLACINGS_NUM_THREADS": t} for t in ("1", "2", "5")]
-    settings += [{"PLACINGS_NUM_THREADS": "2", "PLACINGS_SIMD": s} for s in ("0", "sse2", "avx2")]
-    for env in settings:
-        proc = run_python(code, env, timeout=60)
-        assert proc.returncode == 0, proc.stderr
-        outputs.add(proc.stdout)
-    assert len(outputs) == 1
 
 
 def test_ghk_edge_cases():

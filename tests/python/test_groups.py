@@ -2,13 +2,11 @@
 model (highest performance wins), agreements between the races, arguments and failures."""
 
 import inspect
-import json
 
 import numpy as np
 import pytest
 
 import placings
-from conftest import run_python
 from references import finishing_orders, frequencies
 
 # A skewed rule with mean 0: a sign error in a shift does not cancel.
@@ -323,32 +321,3 @@ def test_odd_inputs_give_a_result_or_a_clear_error():
                 assert type(e).__name__ == "InternalFailure", repr(e)
                 continue
             assert p.shape == (n,) and np.all(p >= 0)
-
-
-THREADS_AND_SIMD = """
-import json, numpy as np, placings
-import test_groups as g
-mu, sd, v, starts = g.block_field()
-parent, lam = g.tree_field()
-print(json.dumps([
-    placings.block_race(mu, sd, v, starts, g.A_NODES, g.A_WEIGHTS, 201).tolist(),
-    placings.block_race(mu, sd, v, starts, g.A_NODES, g.A_WEIGHTS, 201, fast_max_entries=0).tolist(),
-    placings.block_race_r(mu, sd, v[:, None], starts, g.A_NODES[:, None], g.A_WEIGHTS, 201).tolist(),
-    placings.tree_race(mu, sd, v, starts, parent, lam, g.A_NODES, g.A_WEIGHTS, 201, -9.0, 9.0).tolist(),
-]))
-"""
-
-
-@pytest.mark.parametrize("env", [{"PLACINGS_NUM_THREADS": "1"}, {"PLACINGS_SIMD": "0"}],
-                         ids=["one-thread", "scalar-path"])
-def test_one_thread_and_the_scalar_path_match(env):
-    import os
-    here = os.path.dirname(os.path.abspath(__file__))
-    code = f"import sys; sys.path.insert(0, {here!r})\n" + THREADS_AND_SIMD
-    base = run_python(code, {"PLACINGS_NUM_THREADS": "2"})
-    other = run_python(code, {"PLACINGS_NUM_THREADS": "2", **env})
-    assert base.returncode == 0 and other.returncode == 0, base.stderr + other.stderr
-    for a, b in zip(json.loads(base.stdout), json.loads(other.stdout)):
-        np.testing.assert_allclose(b, a, rtol=1e-12, atol=1e-17)
-    if "PLACINGS_NUM_THREADS" in env:  # the tree race computes each result in one task
-        assert json.loads(base.stdout)[3] == json.loads(other.stdout)[3]

@@ -1,6 +1,5 @@
 """Ordered prefixes, the Jacobian-vector product and the separated pass, through Python."""
 
-import math
 
 import numpy as np
 import pytest
