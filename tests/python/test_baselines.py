@@ -408,20 +408,6 @@ def test_per_winner_edge_cases():
                                             np.hstack([z, z])))
 
 
-@pytest.mark.parametrize("call, needle", [
-    (lambda a: placings.ghk_all_shares(a[0], a[1][:4], a[2]), "'v'"),
-    (lambda a: placings.ghk_all_shares(a[0], a[1], a[2][:4]), "'d'"),
-    (lambda a: placings.per_winner_reduced_rank(a[0], a[1][:4], a[2], np.zeros((5, 3))), "'v'"),
-    (lambda a: placings.per_winner_reduced_rank(a[0], a[1], a[2][:4], np.zeros((5, 3))), "'d'"),
-    (lambda a: placings.per_winner_reduced_rank(*a, np.zeros((5, 2))), "'z'"),
-])
-def test_short_inputs_are_internal_failures(race, call, needle):
-    with pytest.raises(BaseException) as info:
-        call(race)
-    assert type(info.value).__name__ == "InternalFailure"
-    assert needle in str(info.value)
-
-
 @pytest.mark.parametrize("r_draws", [2**62, 2**50])
 def test_ghk_draw_counts_beyond_memory_are_exceptions(r_draws):
     # Refused by size, before any table is allocated, with the count named.

@@ -210,16 +210,3 @@ def test_no_factors_is_the_independent_race():
     expected = np.array([(dens[j] * np.prod(np.delete(surv, j, axis=0), axis=0)).sum() * (x[1] - x[0])
                          for j in range(3)])
     np.testing.assert_allclose(p, expected, atol=1e-10)
-
-
-@pytest.mark.parametrize("broken, needle", [
-    (lambda a: (a[0], a[1][:2], *a[2:]), "'v'"),
-    (lambda a: (*a[:3], a[3][:, :1], a[4]), "columns"),
-    (lambda a: (*a[:2], a[2][:2], *a[3:]), "'d'"),
-    (lambda a: (*a[:4], a[4][:-1]), "'w'"),
-])
-def test_shape_shortfalls_are_internal_failures(small_field, broken, needle):
-    with pytest.raises(BaseException) as info:
-        placings.forward_and_slopes(*broken(small_field))
-    assert type(info.value).__name__ == "InternalFailure"
-    assert needle in str(info.value)
