@@ -119,14 +119,10 @@ def run_setting(path, env=None, fork=None):
         if fork == "parent first":
             parent = t.compute_all()
         if fork:
-            r, w = os.pipe()
             pid = os.fork()
             if pid == 0:
-                os.close(r)
                 np.savez({str(path)!r} + ".child.npz", **t.compute_all())
                 os._exit(0)
-            os.close(w)
-            os.read(r, 1)  # returns when the child has exited
             assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
         if fork != "parent first":
             parent = t.compute_all()
