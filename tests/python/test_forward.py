@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import placings
-from conftest import normal_cdf, two_factor_field
+from conftest import hermite_rule, hundred_node_field, normal_cdf, one_factor_field, two_factor_field
 from references import (factor_race_lattice_sums, factor_sampler, finishing_orders, frequencies,
                         normal_density_slope)
 
@@ -34,10 +34,7 @@ def test_two_independent_normals_closed_form(mu, d):
 def test_factor_model_against_monte_carlo(small_field):
     mu, v, d, f, w = small_field
     # Continuous normal factors: a 12 x 12 Gauss-Hermite rule is close to exact.
-    x, wts = np.polynomial.hermite_e.hermegauss(12)
-    wts = wts / wts.sum()
-    f = np.array([[a, b] for a in x for b in x])
-    w = np.array([a * b for a in wts for b in wts])
+    f, w = hermite_rule(2, 12)
     p, _, total = placings.forward_and_slopes(mu, v, d, f, w)
     draws = 400_000
     mc, se = frequencies(finishing_orders(factor_sampler(mu, v, d), draws, seed=11)[:, 0], len(mu))
@@ -58,23 +55,6 @@ def test_factor_model_against_direct_lattice_sums(small_field, points, lo, hi):
     np.testing.assert_allclose(p * total, raw, rtol=1e-12)
     np.testing.assert_allclose(slopes, raw_slopes, rtol=1e-12)
     assert total == pytest.approx(raw.sum(), rel=1e-13)
-
-
-def one_factor_field(n_nodes=8, weight_sum=1.0):
-    mu = np.array([-0.2, 0.0, 0.15, 0.4])
-    v = np.array([[0.3], [0.1], [-0.2], [0.25]])
-    d = np.array([0.9, 1.0, 0.8, 1.2])
-    x, wts = np.polynomial.hermite_e.hermegauss(n_nodes)
-    return mu, v, d, x[:, None], weight_sum * wts / wts.sum()
-
-
-def hundred_node_field():
-    mu = np.array([-0.25, 0.0, 0.1, 0.3])
-    v = np.array([[0.4, 0.0], [0.1, 0.3], [-0.3, 0.2], [0.0, -0.4]])
-    d = np.array([0.9, 1.1, 0.8, 1.0])
-    x, wts = np.polynomial.hermite_e.hermegauss(10)
-    wts = wts / wts.sum()
-    return mu, v, d, np.array([[a, b] for a in x for b in x]), np.array([a * b for a in wts for b in wts])
 
 
 def default_window(mu, v, d, f):

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import placings
+from conftest import one_factor_field
 from references import (factor_race_lattice_sums, finishing_orders, frequencies, normal_density,
                         normal_survival)
 
@@ -14,11 +15,7 @@ NAN = float("nan")
 
 @pytest.fixture
 def field():
-    mu = np.array([-0.2, 0.0, 0.15, 0.4])
-    v = np.array([[0.3], [0.1], [-0.2], [0.25]])
-    d = np.array([0.9, 1.0, 0.8, 1.2])
-    x, wts = np.polynomial.hermite_e.hermegauss(8)
-    return mu, v, d, x[:, None], wts / wts.sum()
+    return one_factor_field()
 
 
 def test_normal_family_matches_the_normal_pass(field):

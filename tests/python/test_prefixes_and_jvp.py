@@ -5,24 +5,13 @@ import numpy as np
 import pytest
 
 import placings
+from conftest import hundred_node_field
 from references import factor_sampler, finishing_orders
-
-
-def hermite_rule(q, nodes):
-    x, wts = np.polynomial.hermite_e.hermegauss(nodes)
-    wts = wts / wts.sum()
-    grids = np.meshgrid(*([x] * q), indexing="ij")
-    wgrids = np.meshgrid(*([wts] * q), indexing="ij")
-    return np.column_stack([g.ravel() for g in grids]), np.prod(np.column_stack([g.ravel() for g in wgrids]), axis=1)
 
 
 @pytest.fixture
 def race():
-    mu = np.array([-0.25, 0.0, 0.1, 0.3])
-    v = np.array([[0.4, 0.0], [0.1, 0.3], [-0.3, 0.2], [0.0, -0.4]])
-    d = np.array([0.9, 1.1, 0.8, 1.0])
-    f, w = hermite_rule(2, 10)
-    return mu, v, d, f, w
+    return hundred_node_field()
 
 
 def test_exacta_and_trifecta_against_simulation(race):
