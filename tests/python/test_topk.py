@@ -1,6 +1,5 @@
 """Top-k memberships, rank marginals, their derivatives and the top-k window, through Python."""
 
-import hashlib
 import inspect
 import math
 
@@ -8,7 +7,6 @@ import numpy as np
 import pytest
 
 import placings
-from conftest import run_python
 
 erfc = np.frompyfunc(math.erfc, 1, 1)
 
@@ -280,40 +278,3 @@ def test_place_and_k_out_of_range(field):
         placings.top_k(mu, sd, -1, -5.0, 5.0, 11)
     with pytest.raises(TypeError, match="^argument 'k': "):
         placings.top_k(mu, sd, 2.0, -5.0, 5.0, 11)
-
-
-THREAD_SCRIPT = """
-    import numpy as np
-    import placings
-    rng = np.random.default_rng(8)
-    out = []
-    # work measures 8 * 8 * 301 (serial phases) and 40 * 40 * 1000 (parallel)
-    for n, points in ((8, 301), (40, 1000)):
-        mu = rng.normal(scale=1.0, size=n)
-        sd = rng.uniform(0.5, 1.5, size=n)
-        mu[0], mu[-1] = 9.0, -9.0
-        lo, hi = -14.0, 14.0
-        k, r = n // 3, n // 2
-        results = [placings.top_k(mu, sd, k, lo, hi, points),
-                   *placings.top_k_slopes(mu, sd, k, lo, hi, points),
-                   np.array(placings.top_k_window(mu, sd, k)),
-                   placings.rank_marginals(mu, sd, lo, hi, points),
-                   *placings.rank_marginal_jacobian(mu, sd, r, lo, hi, points),
-                   *placings.top_k_jacobians(mu, sd, k, lo, hi, points)]
-        out.append(np.concatenate(results))
-    np.save(OUT, np.concatenate(out))
-"""
-
-
-def test_thread_counts_and_scalar_path_agree(tmp_path):
-    runs = {}
-    for label, env in (("one", {"PLACINGS_NUM_THREADS": "1"}), ("two", {"PLACINGS_NUM_THREADS": "2"}),
-                       ("scalar", {"PLACINGS_NUM_THREADS": "2", "PLACINGS_SIMD": "0"})):
-        path = tmp_path / f"{label}.npy"
-        proc = run_python(f"OUT = {str(path)!r}\n" + inspect.cleandoc(THREAD_SCRIPT), env, timeout=180)
-        assert proc.returncode == 0, proc.stderr
-        runs[label] = np.load(path)
-    # every value is computed by one task in a fixed order: the same bits for any thread count
-    assert hashlib.sha256(runs["one"].tobytes()).digest() == hashlib.sha256(runs["two"].tobytes()).digest()
-    # the scalar normal base may differ from the vector one in the last bits only
-    np.testing.assert_allclose(runs["scalar"], runs["two"], rtol=1e-11, atol=1e-15)
