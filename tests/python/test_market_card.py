@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -214,3 +215,22 @@ def test_all_races_good_exits_zero(tmp_path, capsys):
                                     tmp_path, capsys)
     assert status == 0
     assert out.count("runners priced in") == 2
+
+
+@pytest.mark.parametrize("progress, shown", [(True, True), (None, False), (False, False)])
+def test_progress_bar_only_for_slow_cards_on_request_or_a_terminal(monkeypatch, capsys, progress, shown):
+    from placings_market import day
+
+    priced = day.price_rows
+
+    def slow(rows, options):      # a card that takes more than a second
+        time.sleep(0.3)
+        return priced(rows, options)
+
+    monkeypatch.setattr(day, "price_rows", slow)
+    pm.price_card(card_frame(races=4), workers=1, progress=progress)
+    err = capsys.readouterr().err     # not a terminal: None means no bar
+    assert ("4/4" in err) == shown, err
+    capsys.readouterr()
+    pm.price_card(card_frame(races=1), workers=1, progress=True)
+    assert "1/1" not in capsys.readouterr().err      # under a second: no bar even when asked
