@@ -287,7 +287,8 @@ TEST(TreeRace, InputsOutsideTheModelFailNamingTheNodeOrEntrant) {
   } const cases[] = {
       {{0, 3, 4, 6}, {4, 4, 5, 5, -1, -1, -1},
        "nodes 4 and 5 are both roots (negative parent): the tree must have exactly one root"},
-      {{0, 3, 4, 6}, {-1, 4, 4, 4, -1}, "nodes 0 and 4 are both roots (negative parent): the tree must have exactly one root"},
+      {{0, 3, 4, 6}, {-1, 4, 4, 4, -1},
+       "nodes 0 and 4 are both roots (negative parent): the tree must have exactly one root"},
       {{2, 3, 4, 6}, {4, 4, 5, 5, 6, 6, -1},
        "entrants 0 and 1 are in no block: the blocks must cover the field from entrant 0, but the smallest start is 2"},
       {{1, 3, 4, 6}, {4, 4, 5, 5, 6, 6, -1},
