@@ -1,5 +1,5 @@
-"""The factor passes of this build against the same calls on an earlier revision of the
-library, timed in one run: `python bench_revision.py REV` (any git revision; `make bench`
+"""The factor passes and the top-k memberships of this build against the same calls on an
+earlier revision of the library, timed in one run: `python bench_revision.py REV` (any git revision; `make bench`
 runs it against BENCH_REVISION when that is set). The earlier revision is exported from git,
 built into a temporary directory and imported in fresh interpreters beside the current build,
 both on two threads."""
@@ -31,6 +31,14 @@ CASES = [
     ("forward_and_slopes_base mixture n=20 m=32", "args = random_field(20, 2, 32)",
      f"placings.forward_and_slopes_base(*args, 501, {NAN}, {NAN}, 8, [0.3, 1.5, 0.5, 0.1, 1.0])"),
 ]
+# Top-k fields as bench_topk.py draws them (k = n // 4 there), and k = 1, where most
+# entrants of a large field are longshots.
+TOPK_FIELD = ("rng = np.random.default_rng(0); mu, sd = rng.normal(scale=0.5, size={n}), "
+              "rng.uniform(0.6, 1.4, size={n}); lo, hi = placings.top_k_window(mu, sd, {k})")
+CASES += [(f"{name} n={n} k={k} points=1000", TOPK_FIELD.format(n=n, k=k),
+           f"placings.{name}(mu, sd, {k}, lo, hi, 1000)")
+          for name, n, k in [("top_k", 20, 5), ("top_k_slopes", 20, 5), ("top_k", 20, 1), ("top_k", 100, 25),
+                             ("top_k", 100, 1), ("top_k", 400, 100), ("top_k", 400, 1)]]
 
 
 def build(revision, workdir):

@@ -325,15 +325,56 @@ TEST(TreeRace, OneBlockThatIsTheRoot) {
   EXPECT_EQ(p[0], p[1]);
 }
 
-TEST(TreeRace, OutsideTheDataModelComputesThrough) {
-  tree_field t;
-  // Entrants before the first start are integrated against block 0's curves.
-  t.starts = {2, 3, 4, 8};
-  for (double p : run_tree(t, -7.0, 8.0, 101)) EXPECT_TRUE(std::isfinite(p) && p >= 0.0);
-  // Two roots, a block as a parent and a narrow window: no reads outside any table.
-  t = tree_field{};
-  t.parent = {4, 0, 5, 5, -1, -1, 3};
-  for (double p : run_tree(t, -1.0, 1.0, 33)) EXPECT_TRUE(std::isfinite(p) && p >= 0.0);
+TEST(TreeRace, InputsOutsideTheModelFailNamingTheNodeOrEntrant) {
+  // Each would be priced silently wrong: several trees each as the whole
+  // field, uncovered entrants against block 0's curves, a block's children
+  // ignored. The window 2^40 points wide would fail on its tables if any work
+  // were done before the check.
+  struct refused {
+    std::vector<std::int64_t> starts, parent;
+    const char* message;
+  } const cases[] = {
+      {{0, 3, 4, 6}, {4, 4, 5, 5, -1, -1, -1},
+       "nodes 4 and 5 are both roots (negative parent): the tree must have exactly one root"},
+      {{0, 3, 4, 6}, {-1, 4, 4, 4, -1},
+       "nodes 0 and 4 are both roots (negative parent): the tree must have exactly one root"},
+      {{2, 3, 4, 6}, {4, 4, 5, 5, 6, 6, -1},
+       "entrants 0 and 1 are in no block: the blocks must cover the field from entrant 0, but the smallest start is 2"},
+      {{1, 3, 4, 6}, {4, 4, 5, 5, 6, 6, -1},
+       "entrant 0 is in no block: the blocks must cover the field from entrant 0, but the smallest start is 1"},
+      {{4, 5, 6, 7}, {4, 4, 5, 5, 6, 6, -1},
+       "entrants 0 to 3 are in no block: the blocks must cover the field from entrant 0, but the smallest start is 4"},
+      {{0, 3, 4, 6}, {4, 0, 5, 5, 6, 6, -1},
+       "node 1 has parent 0, a block: blocks are the nodes below 4 and are leaves, so a parent must be an internal "
+       "node (4 or above)"},
+      {{0, 3, 4, 6}, {4, 4, 5, 6, 6, 3, -1},
+       "node 5 has parent 3, a block: blocks are the nodes below 4 and are leaves, so a parent must be an internal "
+       "node (4 or above)"},
+      {{0, 3, 4, 6}, {4, 4, 5, 5, 6, 6, 6}, "the links in 'parent' form a cycle through node 6"},
+  };
+  for (const auto& c : cases) {
+    tree_field t;
+    t.starts = c.starts;
+    t.parent = c.parent;
+    t.lam.assign(c.parent.size(), 0.5);
+    try {
+      run_tree(t, -7.0, 8.0, std::uint64_t{1} << 40);
+      ADD_FAILURE() << c.message;
+    } catch (const internal_failure& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(tree_model_fault(tree_field{}.starts, tree_field{}.parent, 8), std::nullopt);
+  // One block that is the root, and a childless internal node: inside the model.
+  EXPECT_EQ(tree_model_fault(std::vector<std::int64_t>{0}, std::vector<std::int64_t>{-1}, 3), std::nullopt);
+  EXPECT_EQ(tree_model_fault(std::vector<std::int64_t>{0, 2}, std::vector<std::int64_t>{2, 2, -1, 2}, 3),
+            std::nullopt);
+}
+
+TEST(TreeRace, NarrowAndEmptyWindows) {
+  // A narrow window: the interpolation holds the curves at their ends, no
+  // read outside any table.
+  for (double p : run_tree(tree_field{}, -1.0, 1.0, 33)) EXPECT_TRUE(std::isfinite(p) && p >= 0.0);
   // lo == hi makes every shift infinite or NaN.
   for (double p : run_tree(tree_field{}, 0.5, 0.5, 17)) EXPECT_EQ(p, 0.0);
 }

@@ -258,6 +258,36 @@ def test_parent_cycle_is_a_value_error_naming_a_node_on_it(parent, on_cycle):
     assert int(message.rsplit(" ", 1)[1]) in on_cycle
 
 
+ONE_ROOT = "the tree must have exactly one root"
+BLOCKS_ARE_LEAVES = "blocks are the nodes below {} and are leaves, so a parent must be an internal node ({} or above)"
+COVER = "the blocks must cover the field from entrant 0, but the smallest start is {}"
+
+
+@pytest.mark.parametrize("starts, parent, message", [
+    # Blocks with no shared node written as two roots: each was priced as the whole field (sum 2).
+    ([0, 3], [-1, -1], f"nodes 0 and 1 are both roots (negative parent): {ONE_ROOT}"),
+    ([0, 3], [2, 3, -1, -1], f"nodes 2 and 3 are both roots (negative parent): {ONE_ROOT}"),
+    ([0, 3], [-1, 2, -1], f"nodes 0 and 2 are both roots (negative parent): {ONE_ROOT}"),
+    # Entrants below the first start: they won against block 0's curves (sum 1.41).
+    ([2, 3], [2, 2, -1], "entrants 0 and 1 are in no block: " + COVER.format(2)),
+    ([1, 3], [2, 2, -1], "entrant 0 is in no block: " + COVER.format(1)),
+    ([3, 5], [2, 2, -1], "entrants 0 to 2 are in no block: " + COVER.format(3)),
+    # A block's children were left out of its inside curve (sum 2).
+    ([0, 3], [2, 0, -1], "node 1 has parent 0, a block: " + BLOCKS_ARE_LEAVES.format(2, 2)),
+    ([0, 3], [3, 3, 1, -1], "node 2 has parent 1, a block: " + BLOCKS_ARE_LEAVES.format(2, 2)),
+])
+def test_tree_race_refuses_inputs_outside_its_model_naming_the_node_or_entrant(starts, parent, message):
+    """Refused before any work: a lattice of 2**40 points would fail on its tables."""
+    mu, sd, v = np.array([0.1, -0.3, 0.25, 0.0, 0.4]), np.ones(5), np.array([0.5, -0.4, 0.8, 0.3, -0.6])
+    a, wa = np.polynomial.hermite_e.hermegauss(16)
+    starts, parent = np.array(starts, dtype=np.int64), np.array(parent, dtype=np.int64)
+    for points in (801, 2**40):
+        with pytest.raises(ValueError) as info:
+            placings.tree_race(mu, sd, v, starts, parent, np.zeros(len(parent)), a, wa / wa.sum(), points,
+                               -12.0, 12.0)
+        assert str(info.value) == "tree_race(): " + message
+
+
 @pytest.mark.parametrize("entry, changes, expected", [
     ("block_race", dict(starts=np.array([], dtype=np.int64)), np.zeros(8)),
     ("block_race", dict(points=0), np.zeros(8)),
@@ -315,7 +345,7 @@ def test_odd_inputs_give_a_result_or_a_clear_error():
             try:
                 p = call()
             except ValueError as e:
-                assert "cycle" in str(e)
+                assert str(e).startswith("tree_race(): ")
                 continue
             except BaseException as e:  # noqa: B036 -- InternalFailure derives from BaseException
                 assert type(e).__name__ == "InternalFailure", repr(e)

@@ -39,6 +39,51 @@ def brute_rank_table(mu, sd, lo, hi, points):
     return table
 
 
+def poisson_binomial_memberships(mu, sd, k, lo, hi, points):
+    """h sum_r pdf_i(x_r) P(fewer than k others at or below x_r), and the own slopes (the
+    density times z_i / sd_i), with the others' count law below k convolved from Phi and
+    its complement, each taken from erfc on its own side. Every term is a product of
+    non-negative numbers, so a tiny membership keeps its relative accuracy; for k = 1 the
+    law is the product of the others' survivals, summed as logarithms."""
+    n = len(mu)
+    h = (hi - lo) / (points - 1)
+    z = (np.arange(points)[:, None] * h + lo - mu[None, :]) / sd[None, :]
+    below = 0.5 * erfc(-z / math.sqrt(2.0)).astype(float)
+    above = 0.5 * erfc(z / math.sqrt(2.0)).astype(float)
+    pdf = np.exp(-0.5 * z * z) / (sd * math.sqrt(2.0 * math.pi))
+    q, slopes = np.zeros(n), np.zeros(n)
+    for i in range(n):
+        others = [j for j in range(n) if j != i]
+        if k == 1:
+            with np.errstate(divide="ignore"):
+                tail = np.exp(np.log(above[:, others]).sum(axis=1))
+        else:
+            law = np.zeros((points, k))
+            law[:, 0] = 1.0
+            for j in others:
+                law[:, 1:] = law[:, 1:] * above[:, j:j + 1] + law[:, :-1] * below[:, j:j + 1]
+                law[:, 0] *= above[:, j]
+            tail = law.sum(axis=1)
+        q[i] = h * (tail * pdf[:, i]).sum()
+        slopes[i] = h * (tail * pdf[:, i] * z[:, i] / sd[i]).sum()
+    return q, slopes
+
+
+@pytest.mark.parametrize("k", [1, 3])
+@pytest.mark.parametrize("far", [7.0, 8.0])
+def test_an_outsiders_membership_and_slope_keep_their_relative_accuracy(far, k):
+    """An entrant far behind the field: its chance (1e-13 and 1e-16 for k = 1) is made of
+    tails that are tiny where its own density lives; taken as one minus the upper terms
+    they kept only rounding (errors of 4e-5 and 6e-2)."""
+    mu, sd = np.zeros(8), np.ones(8)
+    mu[7] = far
+    q, slopes = placings.top_k_slopes(mu, sd, k, -14.0, 24.0, 6001)
+    want_q, want_slopes = poisson_binomial_memberships(mu, sd, k, -14.0, 24.0, 6001)
+    np.testing.assert_allclose(q, want_q, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(slopes, want_slopes, rtol=1e-12, atol=0)
+    np.testing.assert_array_equal(placings.top_k(mu, sd, k, -14.0, 24.0, 6001), q)
+
+
 def is_internal_failure(info):
     return type(info.value).__name__ == "InternalFailure"
 
