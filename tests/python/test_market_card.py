@@ -15,18 +15,14 @@ pm = pytest.importorskip("placings_market")
 pd = pytest.importorskip("pandas")
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from synthetic_card import synthetic_card  # noqa: E402
+
+
 def card_frame(races=3, seed=5, runners=(5, 9)):
     """A small synthetic card with a carried column."""
-    rng = np.random.default_rng(seed)
-    rows = []
-    for r in range(races):
-        n = int(rng.integers(runners[0], runners[1] + 1))
-        strength = rng.gamma(1.5, 1.0, n) + 0.05
-        odds = 1.0 / (strength / strength.sum() * rng.uniform(1.1, 1.25))
-        for i in range(n):
-            rows.append({"race": f"R{r + 1}", "runner": f"H{i + 1}", "odds": round(float(odds[i]), 2),
-                         "trainer": f"T{i % 3}"})
-    return pd.DataFrame(rows)
+    frame = synthetic_card(races, seed, runners)
+    return frame.assign(trainer=[f"T{i % 3}" for i in range(len(frame))])
 
 
 def write(tmp_path, text, name="card.csv"):
