@@ -13,8 +13,8 @@
 
 #include "factor/forward_pass.hpp"
 #include "factor/node_blocks.hpp"
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_math.hpp"
 
 namespace podium {
 

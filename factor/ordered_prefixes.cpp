@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_math.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "factor/forward_pass.hpp"
 #include "factor/node_blocks.hpp"
-#include "lattice/normal_base.hpp"
+#include "vecmath/normal_base.hpp"
 #include "lattice/table_memory.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/vector_math.hpp"
 #include "pool/pool.hpp"
 
 namespace podium {

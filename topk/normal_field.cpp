@@ -7,8 +7,8 @@
 #include <string>
 
 #include "lattice/factor_model.hpp"
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_math.hpp"
 #include "pool/failure.hpp"
 
 namespace podium {

@@ -2,7 +2,7 @@
 // opened at run time (a C library without it, or without its erfc, leaves the
 // scalar path), each width is used only when the CPU has it and all five of
 // its functions resolve, and PLACINGS_SIMD may cap the choice.
-#include "lattice/vector_math.hpp"
+#include "vecmath/vector_math.hpp"
 
 #include <dlfcn.h>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "lattice/vector_table.hpp"
+#include "vecmath/vector_table.hpp"
 
 namespace podium::vec {
 

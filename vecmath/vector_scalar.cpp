@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_table.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_table.hpp"
 
 namespace podium::vec::detail {
 

@@ -2,4 +2,4 @@
 #define PLACINGS_LANES 2
 #define PLACINGS_TABLE sse2_table
 #define PLACINGS_MVEC sse2_mvec
-#include "lattice/vector_lanes.inl"
+#include "vecmath/vector_lanes.inl"

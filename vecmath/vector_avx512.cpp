@@ -2,4 +2,4 @@
 #define PLACINGS_LANES 8
 #define PLACINGS_TABLE avx512_table
 #define PLACINGS_MVEC avx512_mvec
-#include "lattice/vector_lanes.inl"
+#include "vecmath/vector_lanes.inl"

@@ -1,6 +1,6 @@
 // Inside the vector dispatch: one table of row functions per instruction set,
 // the libmvec entry points each set calls, and the scalar reference table.
-// Only the files of lattice/vector_* include this.
+// Only the files of vecmath/vector_* include this.
 #pragma once
 
 #include <cstddef>

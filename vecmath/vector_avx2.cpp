@@ -2,4 +2,4 @@
 #define PLACINGS_LANES 4
 #define PLACINGS_TABLE avx2_table
 #define PLACINGS_MVEC avx2_mvec
-#include "lattice/vector_lanes.inl"
+#include "vecmath/vector_lanes.inl"

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "lattice/vector_table.hpp"
+#include "vecmath/vector_table.hpp"
 
 namespace podium::vec::detail {
 
