@@ -13,6 +13,9 @@
 #include <cstddef>
 
 #include "vecmath/vector_table.hpp"
+#if PLACINGS_FUSED
+#include "vecmath/fused_coefficients.hpp"
+#endif
 
 namespace podium::vec::detail {
 
@@ -100,6 +103,10 @@ inline vd abs_of(vd x) { return (vd)((vm)x & ~(vm)splat(-0.0)); }
 // copysign(1, x): +-1 with the sign bit of x (negative for -0.0).
 inline vd sign_of(vd x) { return (vd)((vm)splat(1.0) | ((vm)x & (vm)splat(-0.0))); }
 
+#if PLACINGS_FUSED
+#include "vecmath/fused_lanes.inl"
+#endif
+
 // Runs body(offset, arrays...) over full vectors of the row, then once more on
 // copies of the last partial vector padded with zeros. In the padded call the
 // inputs are read from and the outputs written to local buffers of W values,
@@ -146,13 +153,17 @@ inline void unary_row(const double* x, double* out, std::size_t count, F f) {
 // exp: below -708 the result leaves the normal range. Down to -745.2 it is
 // exp(x/2)^2 (one rounding more, within a unit of the last place of a
 // subnormal); below, exp rounds to 0 anyway.
-inline vd exp_v(const functions& fn, vd x) {
+inline vd exp_v([[maybe_unused]] const functions& fn, vd x) {
+#if PLACINGS_FUSED
+  return fused_exp(x, splat(0.0));
+#else
   const mask low = lt(x, -708.0);
   if (!any_of(low)) return fn.exp(x);
   const mask zero = lt(x, -745.2);
   const vd main = fn.exp(pick(low, splat(0.0), x));
   const vd half = fn.exp(pick(both(low, neither(zero)), x * 0.5, splat(0.0)));
   return pick(zero, splat(0.0), pick(low, half * half, main));
+#endif
 }
 
 // erfc: above 26.5 the result is subnormal, and above 27.3 it rounds to 0.
@@ -195,8 +206,12 @@ inline vd survival_log_stage(const functions& fn, vd z, vd e) {
   return result;
 }
 
-inline vd log_survival_v(const functions& fn, vd z) {
+inline vd log_survival_v([[maybe_unused]] const functions& fn, vd z) {
+#if PLACINGS_FUSED
+  return fused_log_survival(z);
+#else
   return survival_log_stage(fn, z, survival_erfc_stage(fn, z));
+#endif
 }
 
 inline vd exp_above_cutoff_v(const functions& fn, vd x) {
@@ -254,6 +269,18 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
                   double* ld, double* sum_ls) {
   const functions fn;
   const double* const in[1] = {x};
+#if PLACINGS_FUSED
+  // One pass: the fused log survival needs no separate erfc stage.
+  double* const out[3] = {ls, ld, sum_ls};
+  over_row<1, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+    const vd z = (load(i[0] + k) - loc) * inv;
+    const vd l = fused_log_survival(z);
+    store(o[0] + k, l);
+    if (o[1]) store(o[1] + k, (z * -0.5) * z - lnc);
+    if (o[2]) store(o[2] + k, l + load(o[2] + k));
+  });
+  return;
+#endif
   double* const erfc_out[2] = {ls, ld};
   over_row<1, 2>(count, in, erfc_out, [&](std::size_t k, const double* const* i, double* const* o) {
     const vd z = (load(i[0] + k) - loc) * inv;

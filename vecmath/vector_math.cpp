@@ -43,7 +43,10 @@ void resolve_library() {
   __builtin_cpu_init();
   if (!resolve(library, "_ZGVbN2v_", detail::sse2_mvec)) return;  // SSE2: every x86-64 CPU
   widest = isa::sse2;
-  if (!__builtin_cpu_supports("avx2") || !resolve(library, "_ZGVdN4v_", detail::avx2_mvec)) return;
+  // The AVX2 and AVX-512 rows run the fused functions, which need fused multiply-add.
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") ||
+      !resolve(library, "_ZGVdN4v_", detail::avx2_mvec))
+    return;
   widest = isa::avx2;
   if (!__builtin_cpu_supports("avx512f") || !resolve(library, "_ZGVeN8v_", detail::avx512_mvec)) return;
   widest = isa::avx512;
