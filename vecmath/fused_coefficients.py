@@ -5,8 +5,8 @@ A development tool (needs mpmath), not part of the build: `python3 vecmath/fused
 rewrites the header beside it and prints the largest error of each rounded fit.
 
 With a = |z|, Q the standard normal survival function and Phi its distribution function:
-  F(a) = ln Q(a) + a^2/2          on [0, 8): 16 pieces of width 1/2, and on [8, 24): 16 pieces
-                                  of width 1, degree 10;
+  F(a) = ln Q(a) + a^2/2          on [0, 8): 16 pieces of width 1/2, degree 10, and on [8, 40):
+                                  16 pieces of width 2, degree 11;
   V(a) = -ln Phi(a)               on [0, 6]: 16 pieces of width 3/8, degree 13, with c0 and c1
                                   both split (V falls by up to e^1.1 across a piece);
   A(w) = ln(a sqrt(2 pi) Q(a)) + a^2/2 with w = 1/a^2, on [0, 1/64] (a >= 8), degree 10;
@@ -91,17 +91,17 @@ def table_v(width, pieces, degree=13):
     return rows
 
 
-def table(name, f, start, width, pieces):
-    rows = [[] for _ in range(DEGREE + 2)]  # c0 hi, c0 lo, c1 .. c10
+def table(name, f, start, width, pieces, degree=DEGREE):
+    rows = [[] for _ in range(degree + 2)]  # c0 hi, c0 lo, c1 .. c_degree
     worst = mp.mpf(0)
     for j in range(pieces):
         lo, hi = start + mp.mpf(j) * width, start + mp.mpf(j + 1) * width
-        c, coef = fit(f, lo, hi)
+        c, coef = fit(f, lo, hi, degree)
         worst = max(worst, rounded_error(f, lo, hi, c, coef))
         hi0 = float(coef[0])
         rows[0].append(hi0)
         rows[1].append(float(coef[0] - hi0))
-        for k in range(1, DEGREE + 1):
+        for k in range(1, degree + 1):
             rows[k + 1].append(float(coef[k]))
     print(f"{name}: largest error of the rounded pieces {mp.nstr(worst, 3)}")
     return rows
@@ -117,7 +117,7 @@ def cpp_rows(name, rows):
 
 def main():
     f_rows = table("F near", F, 0, mp.mpf(1) / 2, 16)
-    g_rows = table("F mid", F, 8, mp.mpf(1), 16)
+    g_rows = table("F mid", F, 8, mp.mpf(2), 16, 11)
     v_rows = table_v(mp.mpf(3) / 8, 16)
     powers = [mp.mpf(2) ** (mp.mpf(j) / 16) for j in range(16)]
     power_rows = [[float(x) for x in powers], [float(x - mp.mpf(float(x))) for x in powers]]
@@ -127,7 +127,7 @@ def main():
     asym = [float(x) for x in coef]
     text = f"""// Coefficients of the fused log survival (fused_lanes.inl), written by fused_coefficients.py:
 // piecewise polynomials in t = a - centre of F(a) = ln Q(a) + a^2/2 (a in [0, 8), pieces of
-// 1/2; a in [8, 24), pieces of 1), rows c0 hi, c0 lo, c1 .. c10, one column per piece;
+// 1/2, c0 hi, c0 lo, c1 .. c10; a in [8, 40), pieces of 2, to c11), one column per piece;
 // V(a) = -ln Phi(a) (a in [0, 6], pieces of 3/8), rows c0 hi, c0 lo, c1 hi, c1 lo, c2 .. c13
 // (largest relative error 1e-16); and A(w) = ln(a sqrt(2 pi) Q(a)) + a^2/2 in t = w - 1/128,
 // w = 1/a^2 <= 1/64. Largest error of each rounded fit, absolute: below 5e-17. Then 2^(j/16)

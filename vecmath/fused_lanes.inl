@@ -1,33 +1,31 @@
-// The fused functions of the row code on sets with fused multiply-add (AVX2 with FMA, AVX-512):
-// exp, a logarithm for the far tail, and the log survival of the normal, written for W lanes
-// with the vector types of vector_lanes.inl, which includes this file.
+// The fused functions of the rows on sets with fused multiply-add (AVX2 with FMA, AVX-512): exp,
+// a logarithm for the far tail, and the normal log survival, for W lanes with the vector types
+// of vector_lanes.inl. Included inside that file's anonymous namespace, after its lane helpers;
+// the coefficient tables come from fused_coefficients.hpp, included there.
 //
-// Ranges and error bounds (ulp of the double result against an extended-precision reference,
-// measured by tests/cpp/test_fused_math.cpp over the whole range):
-//   fused_exp(x, lo) = e^(x + lo), |lo| <= 2^-40 |x| or tiny: every double x; below 1 ulp
-//     (subnormal results: within one unit of 2^-1074); +inf above 709.782712893384, 0 below
+// Ranges and error bounds (ulp of the double result against 113-bit references, measured by
+// tests/cpp/test_fused_math.cpp over the whole range):
+//   fused_exp(x, lo) = e^(x + lo), |lo| tiny beside x: every double; below 1 ulp (0.73
+//     measured; subnormal results to a unit of 2^-1074); +inf above 709.782712893384, 0 below
 //     -745.1332191019412, NaN -> NaN.
 //   fused_log_survival(z): the three branches of normal_base.hpp, each to its exact value:
 //     z < -6:        -Phi(z), the first term of ln(1 - Phi(z)) (-0.0 once Phi(z) underflows);
 //     -6 <= z < 37:  ln Q(z), Q = 1 - Phi;
-//     z >= 37:       the three-term Mills series of normal_base.hpp (ln Q(z) less about
-//                    105 / z^8);
-//   below 4 ulp everywhere (about 2 measured), NaN -> NaN, -inf -> -0.0, +inf -> -inf. The
-//   scalar path's ln(erfc(..) / 2) is exact only to an absolute 2e-16 near 0: these are
-//   closer to the true values than the reference path they are compared with.
+//     z >= 37:       the three-term Mills series of normal_base.hpp (ln Q(z) less about 105/z^8);
+//   below 4 ulp everywhere (1.7 measured); NaN -> NaN, -inf -> -0.0, +inf -> -inf; finite
+//   until -z^2/2 itself overflows. The scalar path's ln(erfc(..) / 2) is exact only to an
+//   absolute 2e-16 near 0: these are closer to the true values than that reference path.
 //
-// The log survival needs no erfc and no general logarithm below |z| = 8: with a = |z|,
+// With a = |z|, no erfc and, below a = 40, no general logarithm:
 //   z >= 0:        ln Q(z)   = -a^2/2 + F(a),
 //   -6 <= z < 0:   ln Phi(a) = -V(a),
 //   z < -6:        -Q(a)     = -exp(-a^2/2 + F(a)),
-// with F(a) = ln Q(a) + a^2/2 (slowly varying) and V(a) = -ln Phi(a), tabulated as
-// piecewise polynomials (fused_coefficients.hpp) and read per lane through a 16-entry lookup
-// (F in pieces of 1/2 to 8, then of 1 to 24);
-// a^2 is kept exactly (a product and its fused remainder) and the exponent in double-double,
-// so that the exponential sees no rounding of -a^2/2. From a = 24 on, F(a) = -ln a - ln
-// sqrt(2 pi) + A(1/a^2) with a polynomial A (the series' ln(1 - w + 3 w^2 - 15 w^3) from 37).
-// Included inside the anonymous namespace of vector_lanes.inl, after its lane helpers; the
-// coefficient tables come from fused_coefficients.hpp, included there.
+// with F(a) = ln Q(a) + a^2/2 (slowly varying) and V(a) = -ln Phi(a) as piecewise polynomials
+// (F in 16 pieces of 1/2 to 8, then 16 of 2 to 40; V in 16 of 3/8 to 6), each lane reading its
+// piece's coefficients through a 16-entry lookup. -a^2/2 is kept exactly (a product and its
+// fused remainder) and the exponent in double-double, so that the exponential sees no rounding
+// of -a^2/2. Beyond, F(a) = -ln a - ln sqrt(2 pi) + A(1/a^2) with a polynomial A, or the series'
+// ln(1 - w + 3 w^2 - 15 w^3), w = 1/a^2, right of 37.
 
 #if PLACINGS_LANES == 8
 inline vd fma_v(vd a, vd b, vd c) { return (vd)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c); }
@@ -144,9 +142,11 @@ inline vd polynomial_rows(const double (*table)[16], const piece_at& at) {
 struct piece_value {
   vd c0_hi, c0_lo, rest;
 };
+template <int Rows>
 inline piece_value piece_of_f(const double (*table)[16], vd a, double start, double width) {
   const piece_at at = locate(a, start, width, false);
-  return {lookup16(table[0], at.index), lookup16(table[1], at.index), polynomial_rows<2, 11>(table, at) * at.t};
+  return {lookup16(table[0], at.index), lookup16(table[1], at.index),
+          polynomial_rows<2, Rows - 1>(table, at) * at.t};
 }
 
 // -V(a) = ln Phi(a) for 0 <= a <= 6: c0 and c1 t to double-double, the rest added to the low part.
@@ -162,12 +162,15 @@ inline vd log_cdf_near(vd a) {
 [[gnu::always_inline]] inline vd fused_log_survival(vd z) {
   const vd a = abs_of(z);
   const mask negative = lt(z, 0.0);
-  const mask near = lt(a, 24.0);  // NaN fails: NaN goes the far way
+  // Right of 37 (and NaN) the series; -ln Phi below 6 on the left; F in pieces below 40 for the
+  // rest; the asymptotic form for the left beyond 40 (where -Phi underflows anyway).
+  const mask series = neither(either(negative, lt(a, 37.0)));
   const mask use_v = both(negative, le(a, 6.0));
   const mask below_8 = lt(a, 8.0);
   const mask use_f = both(below_8, neither(use_v));
-  const mask use_g = both(near, neither(below_8));
-  // ln Phi(a) directly where -6 <= z < 0; elsewhere F in pieces below 24 and from the asymptotic
+  const mask use_g = both(both(lt(a, 40.0), neither(below_8)), neither(series));
+  const mask far = neither(either(either(use_v, use_f), use_g));
+  // ln Phi(a) directly where -6 <= z < 0; elsewhere F in pieces below 40 and from the asymptotic
   // form above.
   vd near_cdf = splat(0.0);
   if (any_of(use_v)) {
@@ -181,17 +184,15 @@ inline vd log_cdf_near(vd a) {
     v = some ? piece_value{pick(m, w.c0_hi, v.c0_hi), pick(m, w.c0_lo, v.c0_lo), pick(m, w.rest, v.rest)} : w;
     some = true;
   };
-  if (any_of(use_f)) take(use_f, piece_of_f(fused_F_near, a, 0.0, 0.5));
-  if (any_of(use_g)) take(use_g, piece_of_f(fused_F_mid, a, 8.0, 1.0));
-  const mask far = neither(near);
+  if (any_of(use_f)) take(use_f, piece_of_f<12>(fused_F_near, a, 0.0, 0.5));
+  if (any_of(use_g)) take(use_g, piece_of_f<13>(fused_F_mid, a, 8.0, 2.0));
   if (any_of(far)) {
-    const vd b = pick(far, a, splat(24.0));
+    const vd b = pick(far, a, splat(40.0));
     const vd w = 1.0 / (b * b), t = w - 1.0 / 128.0;
     vd p = splat(fused_A[10]);
     for (int c = 9; c >= 0; --c) p = fma_v(p, t, splat(fused_A[c]));
     // From z = 37 on (and NaN) the value is the three-term Mills series of normal_base.hpp,
     // ln(1 + y) with y = -w + 3 w^2 - 15 w^3 (|y| < 7.4e-4: five terms of log1p), not ln Q.
-    const mask series = neither(either(negative, lt(a, 37.0)));
     if (any_of(series)) {
       const vd y = w * fma_v(w, fma_v(w, splat(-15.0), splat(3.0)), splat(-1.0));
       vd l = fma_v(y, splat(0.2), splat(-0.25));
@@ -205,11 +206,12 @@ inline vd log_cdf_near(vd a) {
     const vd hi_err = pick(lt(b, 1e300), (-L - hi) + c, splat(0.0));  // none once L is infinite
     take(far, piece_value{hi, hi_err, splat(0.0)});
   }
-  // -a^2/2 exactly: the product and its remainder (none once a^2 is huge).
-  const vd a2 = a * a;
-  vd a2_lo = fma_v(a, a, -a2);
-  if (any_of(far)) a2_lo = pick(lt(a, 1e150), a2_lo, splat(0.0));
-  const vd h = a2 * -0.5, h_lo = a2_lo * -0.5;
+  // h = -a^2/2 exactly: the product of -a/2 and a and its remainder (none once h is huge;
+  // h overflows only where -a^2/2 does).
+  const vd half = a * -0.5;
+  const vd h = half * a;
+  vd h_lo = fma_v(half, a, -h);
+  if (any_of(far)) h_lo = pick(lt(a, 1e150), h_lo, splat(0.0));
   vd result = splat(0.0);
   if (!all_of(negative)) result = (h + (v.c0_hi + v.rest)) + (v.c0_lo + h_lo);
   const mask tail = both(negative, neither(use_v));
