@@ -34,18 +34,23 @@ inline vd floor_v(vd x) {
   return (vd)_mm512_mask_roundscale_pd((__m512d)x, (__mmask8)0xff, (__m512d)x,
                                        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
-inline mask le(vd a, double b) { return _mm512_cmp_pd_mask((__m512d)a, _mm512_set1_pd(b), _CMP_LE_OQ); }
 // row[j & 15] for a 16-entry row.
 inline vd lookup16(const double* row, vm j) {
   return (vd)_mm512_permutex2var_pd(_mm512_load_pd(row), (__m512i)j, _mm512_load_pd(row + 8));
 }
 inline mask is_nan(vd x) { return _mm512_cmp_pd_mask((__m512d)x, (__m512d)x, _CMP_UNORD_Q); }
+// 0 <= x < limit (+0 only; limit positive): one unsigned comparison of the bit patterns.
+inline mask from_zero_below(vd x, double limit) {
+  return _mm512_cmplt_epu64_mask((__m512i)x, _mm512_set1_epi64(__builtin_bit_cast(long long, limit)));
+}
 #else
 inline vd fma_v(vd a, vd b, vd c) { return (vd)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c); }
 inline vd floor_v(vd x) { return (vd)_mm256_floor_pd((__m256d)x); }
-inline mask le(vd a, double b) { return a <= b; }
 inline vd lookup16(const double* row, vm j) { return (vd)_mm256_i64gather_pd(row, (__m256i)(j & 15), 8); }
 inline mask is_nan(vd x) { return x != x; }
+inline mask from_zero_below(vd x, double limit) {
+  return ((vm)x >= 0) & ((vm)x < __builtin_bit_cast(long long, limit));
+}
 #endif
 inline vm shift_right_arithmetic(vm x, int s) { return x >> s; }
 inline vd fma_v(vd a, double b, double c) { return fma_v(a, splat(b), splat(c)); }
@@ -159,8 +164,21 @@ inline vd log_cdf_near(vd a) {
   return -((lookup16(fused_V[0], at.index) + p_hi) + (p_lo + low));
 }
 
+// ln Q(z) = -z^2/2 + F(z) for 0 <= z < 8.
+inline vd log_survival_right(vd z, vd h, vd h_lo) {
+  const piece_value v = piece_of_f<12>(fused_F_near, z, 0.0, 0.5);
+  return (h + (v.c0_hi + v.rest)) + (v.c0_lo + h_lo);
+}
+
 [[gnu::always_inline]] inline vd fused_log_survival(vd z) {
+  // h = -a^2/2 exactly: the product of -a/2 and a and its remainder (h overflows only where
+  // -a^2/2 does; its remainder is dropped in the far tails below, where it would be NaN).
   const vd a = abs_of(z);
+  const vd half = a * -0.5;
+  const vd h = half * a;
+  vd h_lo = fma_v(half, a, -h);
+  // Whole vectors on one table, the common case along a row of lattice points.
+  if (all_of(from_zero_below(z, 8.0))) return log_survival_right(z, h, h_lo);
   const mask negative = lt(z, 0.0);
   // Right of 37 (and NaN) the series; -ln Phi below 6 on the left; F in pieces below 40 for the
   // rest; the asymptotic form for the left beyond 40 (where -Phi underflows anyway).
@@ -206,11 +224,6 @@ inline vd log_cdf_near(vd a) {
     const vd hi_err = pick(lt(b, 1e300), (-L - hi) + c, splat(0.0));  // none once L is infinite
     take(far, piece_value{hi, hi_err, splat(0.0)});
   }
-  // h = -a^2/2 exactly: the product of -a/2 and a and its remainder (none once h is huge;
-  // h overflows only where -a^2/2 does).
-  const vd half = a * -0.5;
-  const vd h = half * a;
-  vd h_lo = fma_v(half, a, -h);
   if (any_of(far)) h_lo = pick(lt(a, 1e150), h_lo, splat(0.0));
   vd result = splat(0.0);
   if (!all_of(negative)) result = (h + (v.c0_hi + v.rest)) + (v.c0_lo + h_lo);

@@ -36,6 +36,16 @@ inline vd splat(double x) {  // not vd{} + x, which turns -0.0 into +0.0
   for (std::size_t i = 0; i < W; ++i) v[i] = x;
   return v;
 }
+// *p in every lane, read straight from memory (a broadcast load, no shuffles).
+inline vd splat_from(const double* p) {
+#if PLACINGS_LANES == 8
+  return (vd)_mm512_set1_pd(*p);
+#elif PLACINGS_LANES == 4
+  return (vd)_mm256_broadcast_sd(p);
+#else
+  return (vd)_mm_load1_pd(p);
+#endif
+}
 inline vd load(const double* p) {
   vd v;
   __builtin_memcpy(&v, p, sizeof v);
@@ -63,6 +73,7 @@ using mask = __mmask8;
 inline mask lt(vd a, double b) { return _mm512_cmp_pd_mask((__m512d)a, _mm512_set1_pd(b), _CMP_LT_OQ); }
 inline mask ge(vd a, double b) { return _mm512_cmp_pd_mask((__m512d)a, _mm512_set1_pd(b), _CMP_GE_OQ); }
 inline mask gt(vd a, double b) { return _mm512_cmp_pd_mask((__m512d)a, _mm512_set1_pd(b), _CMP_GT_OQ); }
+inline mask le(vd a, double b) { return _mm512_cmp_pd_mask((__m512d)a, _mm512_set1_pd(b), _CMP_LE_OQ); }
 inline mask both(mask a, mask b) { return static_cast<mask>(a & b); }
 inline mask either(mask a, mask b) { return static_cast<mask>(a | b); }
 inline mask neither(mask a) { return static_cast<mask>(~a); }
@@ -75,6 +86,7 @@ using mask = vm;
 inline mask lt(vd a, double b) { return a < b; }
 inline mask ge(vd a, double b) { return a >= b; }
 inline mask gt(vd a, double b) { return a > b; }
+inline mask le(vd a, double b) { return a <= b; }
 inline mask both(mask a, mask b) { return a & b; }
 inline mask either(mask a, mask b) { return a | b; }
 inline mask neither(mask a) { return ~a; }
@@ -486,6 +498,99 @@ void scaled_add(double a, const double* x, double* y, std::size_t count) {
   });
 }
 
+// a * b + c, fused where the set has it (the column products allow it).
+inline vd multiply_add(vd a, vd b, vd c) {
+#if PLACINGS_FUSED
+  return fma_v(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
+void exp_difference_columns(const double* base, const double* rows, const double* factor, std::size_t stride,
+                            std::size_t points, std::size_t entrants, double* out, const double* base_exp,
+                            const double* rows_exp) {
+  const functions fn;
+  for (std::size_t t = 0; t < points; ++t)
+    for (std::size_t j = 0; j < entrants; j += W) {
+      const std::size_t at = t * stride + j;
+      // The product where both factors are safe, judged over whole groups of 8 as the scalar
+      // path does (a vector narrower than 8 looks at its group).
+      if (base_exp && base_exp[t] >= 1e-290) {
+        const std::size_t group_start = t * stride + j / 8 * 8;
+        bool safe = true;
+        for (std::size_t g = 0; g < 8; g += W) safe = safe && all_of(le(load(rows_exp + group_start + g), 1e290));
+        if (safe) {
+          store(out + at, (base_exp[t] * load(rows_exp + at)) * load(factor + at));
+          continue;
+        }
+      }
+      const vd e = base[t] - load(rows + at);
+      const mask live = gt(e, exp_cutoff);  // NaN fails the test too
+      vd v = splat(0.0);
+      if (any_of(live)) v = pick(live, exp_v(fn, pick(live, e, splat(0.0))) * load(factor + at), v);
+      store(out + at, v);
+    }
+}
+
+void running_integral_columns(const double* density, const double* weight, std::size_t stride,
+                              std::size_t points, std::size_t entrants, double dx, double* out) {
+  // Up to 8 vectors of entrants side by side: their chains of sums overlap.
+  constexpr std::size_t B = 8;
+  for (std::size_t j0 = 0; j0 < entrants; j0 += B * W) {
+    const std::size_t left = (entrants - j0 + W - 1) / W, vectors = left < B ? left : B;
+    vd run[B];
+    for (std::size_t b = 0; b < B; ++b) run[b] = splat(0.0);
+    for (std::size_t t = 0; t < points; ++t)
+      for (std::size_t b = 0; b < vectors; ++b) {
+        const std::size_t at = t * stride + j0 + b * W;
+        const vd mass = load(density + at) * weight[t];
+        run[b] = run[b] + mass;
+        store(out + at, (mass * -0.5 + run[b]) * dx);
+      }
+  }
+}
+
+// R rows by C vectors of columns at once: R * C independent sums, each over the points in order.
+template <std::size_t R, std::size_t C>
+inline void column_product_tile(const double* v, const double* h, std::size_t stride, std::size_t points,
+                                std::size_t r0, std::size_t c0, std::size_t rows, std::size_t cols, double scale,
+                                double* out, std::size_t out_stride) {
+  vd acc[R][C];
+  for (std::size_t i = 0; i < R; ++i)
+    for (std::size_t k = 0; k < C; ++k) acc[i][k] = splat(0.0);
+  for (std::size_t t = 0; t < points; ++t) {
+    vd hv[C];
+    for (std::size_t k = 0; k < C; ++k) hv[k] = load(h + t * stride + c0 + k * W);
+    for (std::size_t i = 0; i < R; ++i) {
+      const vd vi = splat_from(v + t * stride + r0 + i);
+      for (std::size_t k = 0; k < C; ++k) acc[i][k] = multiply_add(vi, hv[k], acc[i][k]);
+    }
+  }
+  for (std::size_t i = 0; i < R && r0 + i < rows; ++i)
+    for (std::size_t k = 0; k < C; ++k)
+      for (std::size_t l = 0; l < W && c0 + k * W + l < cols; ++l)
+        out[(r0 + i) * out_stride + c0 + k * W + l] = acc[i][k][l] * scale;
+}
+
+void column_products(const double* v, const double* h, std::size_t stride, std::size_t points, std::size_t rows,
+                     std::size_t cols, double scale, double* out, std::size_t out_stride) {
+  // Tiles of about a dozen sums, so that enough multiply-adds are in flight; rows past `rows`
+  // read padding columns of v (up to the next multiple of 8) and are never stored.
+  std::size_t c0 = 0;
+  for (; c0 + 2 * W < cols; c0 += 3 * W)  // three vectors while more than two remain
+    for (std::size_t r0 = 0; r0 < rows; r0 += 4)
+      column_product_tile<4, 3>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+  const std::size_t left = c0 < cols ? (cols - c0 + W - 1) / W : 0;  // 0, 1 or 2 vectors
+  if (left == 2) {
+    for (std::size_t r0 = 0; r0 < rows; r0 += 4)
+      column_product_tile<4, 2>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+  } else if (left == 1) {
+    for (std::size_t r0 = 0; r0 < rows; r0 += 8)
+      column_product_tile<8, 1>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+  }
+}
+
 // Base families with elementary formulas, in the same operations and order
 // as their scalar forms in base_families.cpp.
 inline vd log_floored(const functions& fn, vd x) { return fn.log(max_of(x, splat(log_floor))); }
@@ -620,6 +725,9 @@ const kernel_table PLACINGS_TABLE = {
     .hazard_terms = hazard_terms,
     .exp_difference_terms = exp_difference_terms,
     .scaled_add = scaled_add,
+    .exp_difference_columns = exp_difference_columns,
+    .running_integral_columns = running_integral_columns,
+    .column_products = column_products,
     .family_terms = family_terms,
 };
 

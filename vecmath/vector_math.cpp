@@ -167,6 +167,22 @@ void scaled_add(double a, const double* x, double* y, std::size_t count) {
   table().scaled_add(a, x, y, count);
 }
 
+void exp_difference_columns(const double* base, const double* rows, const double* factor, std::size_t stride,
+                            std::size_t points, std::size_t entrants, double* out, const double* base_exp,
+                            const double* rows_exp) {
+  table().exp_difference_columns(base, rows, factor, stride, points, entrants, out, base_exp, rows_exp);
+}
+
+void running_integral_columns(const double* density, const double* weight, std::size_t stride,
+                              std::size_t points, std::size_t entrants, double dx, double* out) {
+  table().running_integral_columns(density, weight, stride, points, entrants, dx, out);
+}
+
+void column_products(const double* v, const double* h, std::size_t stride, std::size_t points, std::size_t rows,
+                     std::size_t cols, double scale, double* out, std::size_t out_stride) {
+  table().column_products(v, h, stride, points, rows, cols, scale, out, out_stride);
+}
+
 bool family_terms(unsigned id, const double* params, const double* x, std::size_t count, double loc,
                   double inv, double log_sd, double* ls, double* ld, double* score, double* sum_ls) {
   return table().family_terms(id, params, x, count, loc, inv, log_sd, ls, ld, score, sum_ls);

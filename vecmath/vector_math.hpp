@@ -80,6 +80,31 @@ void hazard_terms(const double* ld, const double* ls, std::size_t count, double*
 void exp_difference_terms(const double* u, const double* add, const double* const* d,
                           std::size_t differences, const double* factor, std::size_t count, double* out);
 
+// Tables of entrants by lattice point: point t's values of entrants j = 0, 1, ... sit at
+// row[t * stride + j] ("columns" of entrants). The next three functions take such tables with
+// `stride` a multiple of 8 and process the entrants up to the next multiple of 8 (the padding
+// columns must hold finite values; what they produce is never read by the callers).
+
+// out[t][j] = e > -745 ? exp(e) * factor[t][j] : 0 with e = base[t] - rows[t][j] (NaN skipped).
+// With base_exp[t] = exp(base[t]) and rows_exp[t][j] = exp(-rows[t][j]) (both cut off the same
+// way) given, exp(e) is their product wherever that is safe (base_exp[t] >= 1e-290 and every
+// rows_exp of the vector at most 1e290; the rest as above): the same value to a few ulp
+// where it is above 1e-290, an exponential saved.
+void exp_difference_columns(const double* base, const double* rows, const double* factor, std::size_t stride,
+                            std::size_t points, std::size_t entrants, double* out,
+                            const double* base_exp = nullptr, const double* rows_exp = nullptr);
+
+// Running integrals, per entrant j over the points in increasing order from 0: mass =
+// density[t][j] * weight[t], run = run + mass, out[t][j] = (mass * -0.5 + run) * dx (the current
+// point at half weight).
+void running_integral_columns(const double* density, const double* weight, std::size_t stride,
+                              std::size_t points, std::size_t entrants, double dx, double* out);
+
+// out[r * out_stride + c] = (sum over t in increasing order from 0 of v[t][r] h[t][c]) * scale,
+// for r < rows and c < cols (both tables `stride` apart; each product may be fused into its sum).
+void column_products(const double* v, const double* h, std::size_t stride, std::size_t points, std::size_t rows,
+                     std::size_t cols, double scale, double* out, std::size_t out_stride);
+
 // y = a * x + y (a product, then a sum: never fused).
 void scaled_add(double a, const double* x, double* y, std::size_t count);
 

@@ -21,6 +21,12 @@ struct kernel_table {
   void (*exp_difference_terms)(const double*, const double*, const double* const*, std::size_t,
                                const double*, std::size_t, double*);
   void (*scaled_add)(double, const double*, double*, std::size_t);
+  void (*exp_difference_columns)(const double*, const double*, const double*, std::size_t, std::size_t,
+                                 std::size_t, double*, const double*, const double*);
+  void (*running_integral_columns)(const double*, const double*, std::size_t, std::size_t, std::size_t, double,
+                                   double*);
+  void (*column_products)(const double*, const double*, std::size_t, std::size_t, std::size_t, std::size_t,
+                          double, double*, std::size_t);
   // Base family rows: false when the family has no row form in this set (the
   // caller then evaluates point by point).
   bool (*family_terms)(unsigned id, const double* p, const double* x, std::size_t count, double loc,
