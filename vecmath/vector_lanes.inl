@@ -575,16 +575,18 @@ inline void column_product_tile(const double* v, const double* h, std::size_t st
 
 void column_products(const double* v, const double* h, std::size_t stride, std::size_t points, std::size_t rows,
                      std::size_t cols, double scale, double* out, std::size_t out_stride) {
-  // Tiles of about a dozen sums, so that enough multiply-adds are in flight; rows past `rows`
-  // read padding columns of v (up to the next multiple of 8) and are never stored.
+  // Tiles of 8 to 24 sums, so that enough multiply-adds are in flight; rows past `rows` read
+  // padding columns of v (up to the next multiple of 8) and are never stored.
+  // Eight rows a tile: each vector of h read serves eight rows (h streams from the second-level
+  // cache for larger fields).
   std::size_t c0 = 0;
   for (; c0 + 2 * W < cols; c0 += 3 * W)  // three vectors while more than two remain
-    for (std::size_t r0 = 0; r0 < rows; r0 += 4)
-      column_product_tile<4, 3>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+    for (std::size_t r0 = 0; r0 < rows; r0 += 8)
+      column_product_tile<8, 3>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
   const std::size_t left = c0 < cols ? (cols - c0 + W - 1) / W : 0;  // 0, 1 or 2 vectors
   if (left == 2) {
-    for (std::size_t r0 = 0; r0 < rows; r0 += 4)
-      column_product_tile<4, 2>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+    for (std::size_t r0 = 0; r0 < rows; r0 += 8)
+      column_product_tile<8, 2>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
   } else if (left == 1) {
     for (std::size_t r0 = 0; r0 < rows; r0 += 8)
       column_product_tile<8, 1>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
