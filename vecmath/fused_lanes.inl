@@ -12,7 +12,7 @@
 //     z < -6:        -Phi(z), the first term of ln(1 - Phi(z)) (-0.0 once Phi(z) underflows);
 //     -6 <= z < 37:  ln Q(z), Q = 1 - Phi;
 //     z >= 37:       the three-term Mills series of normal_base.hpp (ln Q(z) less about 105/z^8);
-//   below 4 ulp everywhere (1.7 measured); NaN -> NaN, -inf -> -0.0, +inf -> -inf; finite
+//   below 4 ulp everywhere (2.2 measured); NaN -> NaN, -inf -> -0.0, +inf -> -inf; finite
 //   until -z^2/2 itself overflows. The scalar path's ln(erfc(..) / 2) is exact only to an
 //   absolute 2e-16 near 0: these are closer to the true values than that reference path.
 //
@@ -28,14 +28,14 @@
 // ln(1 - w + 3 w^2 - 15 w^3), w = 1/a^2, right of 37.
 
 #if PLACINGS_LANES == 8
-inline vd fma_v(vd a, vd b, vd c) { return (vd)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c); }
-inline vd floor_v(vd x) {
+[[gnu::always_inline]] inline vd fma_v(vd a, vd b, vd c) { return (vd)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c); }
+[[gnu::always_inline]] inline vd floor_v(vd x) {
   // (the masked form: the unmasked one trips a false uninitialised-value warning in GCC 12)
   return (vd)_mm512_mask_roundscale_pd((__m512d)x, (__mmask8)0xff, (__m512d)x,
                                        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
 // row[j & 15] for a 16-entry row.
-inline vd lookup16(const double* row, vm j) {
+[[gnu::always_inline]] inline vd lookup16(const double* row, vm j) {
   return (vd)_mm512_permutex2var_pd(_mm512_load_pd(row), (__m512i)j, _mm512_load_pd(row + 8));
 }
 inline mask is_nan(vd x) { return _mm512_cmp_pd_mask((__m512d)x, (__m512d)x, _CMP_UNORD_Q); }
@@ -43,17 +43,25 @@ inline mask is_nan(vd x) { return _mm512_cmp_pd_mask((__m512d)x, (__m512d)x, _CM
 inline mask from_zero_below(vd x, double limit) {
   return _mm512_cmplt_epu64_mask((__m512i)x, _mm512_set1_epi64(__builtin_bit_cast(long long, limit)));
 }
+// -limit <= x < 0 (-0.0 excluded): the bits less those of -0.0 and one, below those of limit.
+inline mask negative_down_to(vd x, double limit) {
+  const vm shifted = (vm)x - (long long)0x8000000000000001ULL;
+  return _mm512_cmplt_epu64_mask((__m512i)shifted, _mm512_set1_epi64(__builtin_bit_cast(long long, limit)));
+}
 #else
-inline vd fma_v(vd a, vd b, vd c) { return (vd)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c); }
-inline vd floor_v(vd x) { return (vd)_mm256_floor_pd((__m256d)x); }
-inline vd lookup16(const double* row, vm j) { return (vd)_mm256_i64gather_pd(row, (__m256i)(j & 15), 8); }
+[[gnu::always_inline]] inline vd fma_v(vd a, vd b, vd c) { return (vd)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c); }
+[[gnu::always_inline]] inline vd floor_v(vd x) { return (vd)_mm256_floor_pd((__m256d)x); }
+[[gnu::always_inline]] inline vd lookup16(const double* row, vm j) { return (vd)_mm256_i64gather_pd(row, (__m256i)(j & 15), 8); }
 inline mask is_nan(vd x) { return x != x; }
 inline mask from_zero_below(vd x, double limit) {
   return ((vm)x >= 0) & ((vm)x < __builtin_bit_cast(long long, limit));
 }
+inline mask negative_down_to(vd x, double limit) {
+  return (x < 0.0) & (x >= -limit);
+}
 #endif
 inline vm shift_right_arithmetic(vm x, int s) { return x >> s; }
-inline vd fma_v(vd a, double b, double c) { return fma_v(a, splat(b), splat(c)); }
+[[gnu::always_inline]] inline vd fma_v(vd a, double b, double c) { return fma_v(a, splat(b), splat(c)); }
 
 constexpr double round_shift = 0x1.8p52;  // x + this rounds x to an integer in the low bits
 constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
@@ -62,7 +70,7 @@ constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.908214929270587
 inline vm index_of(vd j) { return (vm)(j + round_shift) - (vm)splat(round_shift); }
 
 // 2^k for integer k in [-1022, 1023], from its bits.
-inline vd power_of_two(vm k) { return (vd)((k + 1023) << 52); }
+[[gnu::always_inline]] inline vd power_of_two(vm k) { return (vd)((k + 1023) << 52); }
 
 // e^(x + lo): x = (16 e + j) ln2/16 + r with |r| <= ln2/32 (ln2/16 in two parts, the first
 // exact in k ln2/16 for |k| < 2^20), e^r - 1 by its Taylor series to degree 7 (remainder
@@ -74,14 +82,13 @@ inline vd power_of_two(vm k) { return (vd)((k + 1023) << 52); }
   const vd kd = shifted - round_shift;
   vd r = fma_v(-kd, splat(step_hi), x);
   r = fma_v(-kd, splat(step_lo), r) + lo;
-  vd p = splat(1.0 / 5040.0);
-  p = fma_v(p, r, splat(1.0 / 720.0));
-  p = fma_v(p, r, splat(1.0 / 120.0));
-  p = fma_v(p, r, splat(1.0 / 24.0));
-  p = fma_v(p, r, splat(1.0 / 6.0));
-  p = fma_v(p, r, splat(0.5));
-  p = fma_v(p, r, splat(1.0));
-  p = p * r;  // e^r - 1
+  // e^r - 1 = r (1 + r/2 + ... + r^6/7!) by Estrin's scheme: a chain of three multiply-adds
+  // (the exponential sits at the end of long chains in the log survival).
+  const vd r2 = r * r, r4 = r2 * r2;
+  const vd q01 = fma_v(r, splat(0.5), splat(1.0)), q23 = fma_v(r, splat(1.0 / 24.0), splat(1.0 / 6.0));
+  const vd q45 = fma_v(r, splat(1.0 / 720.0), splat(1.0 / 120.0));
+  const vd q0 = fma_v(r2, q23, q01), q1 = fma_v(r2, splat(1.0 / 5040.0), q45);
+  const vd p = fma_v(r4, q1, q0) * r;  // e^r - 1
   const vm k = (vm)shifted - (vm)splat(round_shift);
   const vm j = k & 15;
   const vd T_hi = lookup16(fused_powers[0], j), T_lo = lookup16(fused_powers[1], j);
@@ -101,7 +108,7 @@ inline vd power_of_two(vm k) { return (vd)((k + 1023) << 52); }
 
 // ln x for x >= 1 (finite, +inf or NaN): x = 2^k m with m in [sqrt(1/2), sqrt(2)), f = m - 1,
 // s = f / (2 + f) and a polynomial in s^2 (the classic reduction); below 1 ulp.
-inline vd fused_log_above_one(vd x) {
+[[gnu::always_inline]] inline vd fused_log_above_one(vd x) {
   const vm bits = (vm)x;
   const vm k = shift_right_arithmetic(bits, 52) - 1023;
   vd m = (vd)((bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL);
@@ -128,19 +135,26 @@ struct piece_at {
 };
 // The piece j = floor((a - start) / width), read off the low bits of a shifted sum, and
 // t = a - its centre. `clamp` keeps j <= 15 where a may reach the end of the last piece.
-inline piece_at locate(vd a, double start, double width, bool clamp) {
+[[gnu::always_inline]] inline piece_at locate(vd a, double start, double width, bool clamp) {
   vd j = floor_v(fma_v(a, splat(1.0 / width), splat(-start / width)));
   if (clamp) j = min_of(j, splat(15.0));
   return {(vm)(j + round_shift), a - fma_v(j, splat(width), splat(start + 0.5 * width))};
 }
 
-// row[first] + t (row[first + 1] + t (... + t row[last])) of a table, by Horner's rule (the
-// fewest operations; the chains of neighbouring vectors overlap).
+// row[first] + t row[first + 1] + ... + t^(last - first) row[last] of a table, by Estrin's
+// scheme (pairs, then pairs of pairs in t^2, ...): a chain of about log2 of the degree
+// multiply-adds, which the chains of the exponential and the sums after it wait on.
 template <int First, int Last>
-inline vd polynomial_rows(const double (*table)[16], const piece_at& at) {
-  vd p = lookup16(table[Last], at.index);
-  for (int c = Last - 1; c >= First; --c) p = fma_v(p, at.t, lookup16(table[c], at.index));
-  return p;
+[[gnu::always_inline]] inline vd polynomial_rows(const double (*table)[16], const piece_at& at) {
+  constexpr int count = Last - First + 1;
+  vd c[count];
+  for (int i = 0; i < count; ++i) c[i] = lookup16(table[First + i], at.index);
+  vd power = at.t;
+  for (int n = count; n > 1; n = (n + 1) / 2) {
+    for (int i = 0; 2 * i < n; ++i) c[i] = 2 * i + 1 < n ? fma_v(c[2 * i + 1], power, c[2 * i]) : c[2 * i];
+    if (n > 2) power = power * power;
+  }
+  return c[0];
 }
 
 // F at a from one of its tables: c0 (hi, lo) and the rest of the polynomial, t (c1 + ...).
@@ -148,14 +162,14 @@ struct piece_value {
   vd c0_hi, c0_lo, rest;
 };
 template <int Rows>
-inline piece_value piece_of_f(const double (*table)[16], vd a, double start, double width) {
+[[gnu::always_inline]] inline piece_value piece_of_f(const double (*table)[16], vd a, double start, double width) {
   const piece_at at = locate(a, start, width, false);
   return {lookup16(table[0], at.index), lookup16(table[1], at.index),
           polynomial_rows<2, Rows - 1>(table, at) * at.t};
 }
 
 // -V(a) = ln Phi(a) for 0 <= a <= 6: c0 and c1 t to double-double, the rest added to the low part.
-inline vd log_cdf_near(vd a) {
+[[gnu::always_inline]] inline vd log_cdf_near(vd a) {
   const piece_at at = locate(a, 0.0, 0.375, true);
   const vd q = polynomial_rows<4, 15>(fused_V, at);  // c2 + t (c3 + ...)
   const vd low = fma_v(at.t, fma_v(at.t, q, lookup16(fused_V[3], at.index)), lookup16(fused_V[1], at.index));
@@ -164,10 +178,19 @@ inline vd log_cdf_near(vd a) {
   return -((lookup16(fused_V[0], at.index) + p_hi) + (p_lo + low));
 }
 
-// ln Q(z) = -z^2/2 + F(z) for 0 <= z < 8.
-inline vd log_survival_right(vd z, vd h, vd h_lo) {
-  const piece_value v = piece_of_f<12>(fused_F_near, z, 0.0, 0.5);
+// ln Q = h + F(a) (right of 0) and -Q = -exp(h + F(a)) (left of -6), h = -a^2/2 in two parts
+// and F(a) = c0 + rest from a piece table.
+[[gnu::always_inline]] inline vd log_survival_right(const piece_value& v, vd h, vd h_lo) {
   return (h + (v.c0_hi + v.rest)) + (v.c0_lo + h_lo);
+}
+[[gnu::always_inline]] inline vd minus_survival_left(const piece_value& v, vd h, vd h_lo) {
+  // The exponent in double-double: u = c0 + rest, then X = h + u, each with its error.
+  const vd u = v.c0_hi + v.rest;
+  const vd u_err = (v.c0_hi - u) + v.rest;
+  const vd X = h + u;
+  const vd back = X - h;
+  const vd X_err = (h - (X - back)) + (u - back);
+  return -fused_exp(X, X_err + (u_err + (v.c0_lo + h_lo)));
 }
 
 [[gnu::always_inline]] inline vd fused_log_survival(vd z) {
@@ -177,8 +200,25 @@ inline vd log_survival_right(vd z, vd h, vd h_lo) {
   const vd half = a * -0.5;
   const vd h = half * a;
   vd h_lo = fma_v(half, a, -h);
-  // Whole vectors on one table, the common case along a row of lattice points.
-  if (all_of(from_zero_below(z, 8.0))) return log_survival_right(z, h, h_lo);
+  // Whole vectors on one side and table, the common case along a row of lattice points.
+  if (all_of(from_zero_below(z, 8.0))) return log_survival_right(piece_of_f<12>(fused_F_near, a, 0.0, 0.5), h, h_lo);
+  if (all_of(negative_down_to(z, 6.0))) return log_cdf_near(a);  // -6 <= z < 0
+  if (all_of(from_zero_below(z - 8.0, 29.0))) return log_survival_right(piece_of_f<13>(fused_F_mid, a, 8.0, 2.0), h, h_lo);
+  if (all_of(from_zero_below(-6.0 - z, 34.0)) && any_of(gt(a, 6.0))) {  // -40 < z <= -6, not all -6
+    const mask far_left = gt(a, 6.0);
+    const mask below_8 = lt(a, 8.0);
+    piece_value v;
+    if (all_of(below_8)) {
+      v = piece_of_f<12>(fused_F_near, a, 0.0, 0.5);
+    } else if (!any_of(below_8)) {
+      v = piece_of_f<13>(fused_F_mid, a, 8.0, 2.0);
+    } else {
+      const piece_value n8 = piece_of_f<12>(fused_F_near, a, 0.0, 0.5), m8 = piece_of_f<13>(fused_F_mid, a, 8.0, 2.0);
+      v = {pick(below_8, n8.c0_hi, m8.c0_hi), pick(below_8, n8.c0_lo, m8.c0_lo), pick(below_8, n8.rest, m8.rest)};
+    }
+    const vd left = minus_survival_left(v, h, h_lo);
+    return all_of(far_left) ? left : pick(far_left, left, log_cdf_near(a));  // z = -6 exactly: branch 2
+  }
   const mask negative = lt(z, 0.0);
   // Right of 37 (and NaN) the series; -ln Phi below 6 on the left; F in pieces below 40 for the
   // rest; the asymptotic form for the left beyond 40 (where -Phi underflows anyway).
@@ -226,18 +266,9 @@ inline vd log_survival_right(vd z, vd h, vd h_lo) {
   }
   if (any_of(far)) h_lo = pick(lt(a, 1e150), h_lo, splat(0.0));
   vd result = splat(0.0);
-  if (!all_of(negative)) result = (h + (v.c0_hi + v.rest)) + (v.c0_lo + h_lo);
+  if (!all_of(negative)) result = log_survival_right(v, h, h_lo);
   const mask tail = both(negative, neither(use_v));
-  if (any_of(tail)) {
-    // -exp of the exponent in double-double: u = c0 + rest, then X = h + u, each with its error.
-    const vd u = v.c0_hi + v.rest;
-    const vd u_err = (v.c0_hi - u) + v.rest;
-    const vd X = h + u;
-    const vd back = X - h;
-    const vd X_err = (h - (X - back)) + (u - back);
-    const vd lo = X_err + (u_err + (v.c0_lo + h_lo));
-    result = pick(negative, -fused_exp(X, lo), result);
-  }
+  if (any_of(tail)) result = pick(negative, minus_survival_left(v, h, h_lo), result);
   return pick(use_v, near_cdf, result);
 }
 

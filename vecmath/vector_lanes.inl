@@ -119,12 +119,16 @@ inline vd sign_of(vd x) { return (vd)((vm)splat(1.0) | ((vm)x & (vm)splat(-0.0))
 #include "vecmath/fused_lanes.inl"
 #endif
 
+// The bodies given to over_row are inlined into its loop (GCC would otherwise call the larger
+// ones once per vector, reloading their constants at every call).
+#define PLACINGS_INLINE __attribute__((always_inline))
+
 // Runs body(offset, arrays...) over full vectors of the row, then once more on
 // copies of the last partial vector padded with zeros. In the padded call the
 // inputs are read from and the outputs written to local buffers of W values,
 // so the same body serves both; only the first `rest` results are copied out.
 template <std::size_t Inputs, std::size_t Outputs, class Body>
-inline void over_row(std::size_t count, const double* const* in, double* const* out, Body body) {
+[[gnu::always_inline]] inline void over_row(std::size_t count, const double* const* in, double* const* out, Body body) {
   std::size_t k = 0;
   for (; k + W <= count; k += W) body(k, in, out);
   const std::size_t rest = count - k;
@@ -150,10 +154,10 @@ inline void over_row(std::size_t count, const double* const* in, double* const* 
 }
 
 template <class F>
-inline void unary_row(const double* x, double* out, std::size_t count, F f) {
+[[gnu::always_inline]] inline void unary_row(const double* x, double* out, std::size_t count, F f) {
   const double* const in[1] = {x};
   double* const outs[1] = {out};
-  over_row<1, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     store(o[0] + k, f(load(i[0] + k)));
   });
 }
@@ -165,7 +169,7 @@ inline void unary_row(const double* x, double* out, std::size_t count, F f) {
 // exp: below -708 the result leaves the normal range. Down to -745.2 it is
 // exp(x/2)^2 (one rounding more, within a unit of the last place of a
 // subnormal); below, exp rounds to 0 anyway.
-inline vd exp_v([[maybe_unused]] const functions& fn, vd x) {
+[[gnu::always_inline]] inline vd exp_v([[maybe_unused]] const functions& fn, vd x) {
 #if PLACINGS_FUSED
   return fused_exp(x, splat(0.0));
 #else
@@ -180,7 +184,7 @@ inline vd exp_v([[maybe_unused]] const functions& fn, vd x) {
 
 // erfc: above 26.5 the result is subnormal, and above 27.3 it rounds to 0.
 // The subnormal band is rare in the kernels and is left to the scalar erfc.
-inline vd erfc_v(const functions& fn, vd x) {
+[[gnu::always_inline]] inline vd erfc_v(const functions& fn, vd x) {
   const mask high = gt(x, 26.5);
   if (!any_of(high)) return fn.erfc(x);
   vd r = fn.erfc(pick(high, splat(0.0), x));
@@ -218,7 +222,7 @@ inline vd survival_log_stage(const functions& fn, vd z, vd e) {
   return result;
 }
 
-inline vd log_survival_v([[maybe_unused]] const functions& fn, vd z) {
+[[gnu::always_inline]] inline vd log_survival_v([[maybe_unused]] const functions& fn, vd z) {
 #if PLACINGS_FUSED
   return fused_log_survival(z);
 #else
@@ -226,7 +230,7 @@ inline vd log_survival_v([[maybe_unused]] const functions& fn, vd z) {
 #endif
 }
 
-inline vd exp_above_cutoff_v(const functions& fn, vd x) {
+[[gnu::always_inline]] inline vd exp_above_cutoff_v(const functions& fn, vd x) {
   const mask live = gt(x, exp_cutoff);  // NaN fails the test too
   if (!any_of(live)) return splat(0.0);
   return pick(live, exp_v(fn, pick(live, x, splat(0.0))), splat(0.0));
@@ -234,35 +238,35 @@ inline vd exp_above_cutoff_v(const functions& fn, vd x) {
 
 void erfc_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return erfc_v(fn, v); });
+  unary_row(x, out, count, [&](vd v) PLACINGS_INLINE { return erfc_v(fn, v); });
 }
 void exp_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return exp_v(fn, v); });
+  unary_row(x, out, count, [&](vd v) PLACINGS_INLINE { return exp_v(fn, v); });
 }
 void log_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return fn.log(v); });
+  unary_row(x, out, count, [&](vd v) PLACINGS_INLINE { return fn.log(v); });
 }
 void log1p_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return fn.log1p(v); });
+  unary_row(x, out, count, [&](vd v) PLACINGS_INLINE { return fn.log1p(v); });
 }
 void expm1_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return fn.expm1(v); });
+  unary_row(x, out, count, [&](vd v) PLACINGS_INLINE { return fn.expm1(v); });
 }
 void log_survival_row(const double* z, double* out, std::size_t count) {
   const functions fn;
-  unary_row(z, out, count, [&](vd v) { return log_survival_v(fn, v); });
+  unary_row(z, out, count, [&](vd v) PLACINGS_INLINE { return log_survival_v(fn, v); });
 }
 void log_normal_cdf_row(const double* t, double* out, std::size_t count) {
   const functions fn;
-  unary_row(t, out, count, [&](vd v) { return log_survival_v(fn, -v); });
+  unary_row(t, out, count, [&](vd v) PLACINGS_INLINE { return log_survival_v(fn, -v); });
 }
 void exp_above_cutoff_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return exp_above_cutoff_v(fn, v); });
+  unary_row(x, out, count, [&](vd v) PLACINGS_INLINE { return exp_above_cutoff_v(fn, v); });
 }
 
 void log_cdf_terms(const double* x, std::size_t count, double loc, double inv, double floor, double* z,
@@ -270,7 +274,7 @@ void log_cdf_terms(const double* x, std::size_t count, double loc, double inv, d
   const functions fn;
   const double* const in[1] = {x};
   double* const out[2] = {z, l};
-  over_row<1, 2>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 2>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     const vd zz = (load(i[0] + k) - loc) * inv;
     store(o[0] + k, zz);
     store(o[1] + k, max_of(log_survival_v(fn, -zz), splat(floor)));
@@ -284,7 +288,7 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
 #if PLACINGS_FUSED
   // One pass: the fused log survival needs no separate erfc stage.
   double* const out[3] = {ls, ld, sum_ls};
-  over_row<1, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     const vd z = (load(i[0] + k) - loc) * inv;
     const vd l = fused_log_survival(z);
     store(o[0] + k, l);
@@ -294,13 +298,13 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
   return;
 #endif
   double* const erfc_out[2] = {ls, ld};
-  over_row<1, 2>(count, in, erfc_out, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 2>(count, in, erfc_out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     const vd z = (load(i[0] + k) - loc) * inv;
     store(o[0] + k, survival_erfc_stage(fn, z));  // ls holds erfc until the log stage
     if (o[1]) store(o[1] + k, (z * -0.5) * z - lnc);
   });
   double* const log_out[2] = {ls, sum_ls};
-  over_row<1, 2>(count, in, log_out, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 2>(count, in, log_out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     const vd z = (load(i[0] + k) - loc) * inv;
     const vd l = survival_log_stage(fn, z, load(o[0] + k));
     store(o[0] + k, l);
@@ -435,7 +439,7 @@ void hazard_terms(const double* ld, const double* ls, std::size_t count, double*
   const functions fn;
   const double* const in[2] = {ld, ls};
   double* const out[3] = {lam, weighted_sum, plain_sum};
-  over_row<2, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<2, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     const vd l = exp_v(fn, load(i[0] + k) - load(i[1] + k));
     store(o[0] + k, l);
     if (o[1]) store(o[1] + k, l * weight + load(o[1] + k));
@@ -451,7 +455,7 @@ void exp_difference_loop(const functions& fn, const double* u, const double* add
   const double* const in[6] = {u, add, Differences > 0 ? d[0] : nullptr, Differences > 1 ? d[1] : nullptr,
                                Differences > 2 ? d[2] : nullptr, factor};
   double* const outs[1] = {out};
-  over_row<6, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<6, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     vd e = load(i[0] + k);
     if constexpr (Add) e = e + load(i[1] + k);
     if constexpr (Differences > 0) e = e - load(i[2] + k);
@@ -493,7 +497,7 @@ void exp_difference_terms(const double* u, const double* add, const double* cons
 void scaled_add(double a, const double* x, double* y, std::size_t count) {
   const double* const in[1] = {x};
   double* const out[1] = {y};
-  over_row<1, 1>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 1>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     store(o[0] + k, a * load(i[0] + k) + load(o[0] + k));
   });
 }
@@ -610,7 +614,7 @@ inline void family_over_row(const double* in_row, std::size_t count, double* con
                             const placement& at, Body body) {
   const double* const in[1] = {in_row};
   double* const outs[4] = {out[0], out[1], out[2], at.sum_ls};
-  over_row<1, 4>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 4>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     vd v = load(i[0] + k);
     v = (v - at.loc) * at.inv;
     vd ls, ld, sc;
