@@ -2,22 +2,30 @@
 // lattice points. Every lattice kernel evaluates the normal base through these
 // functions, so that one vectorised implementation serves them all.
 //
-// Implementations: glibc's vector math library (libmvec) for erfc, exp, log,
-// log1p and expm1 at 8 lanes (AVX-512), 4 lanes (AVX2) or 2 lanes (SSE2),
-// resolved at run time, and a scalar reference path on the C library's
-// functions. The widest set that the CPU and the C library both offer is
-// chosen once, at first use; PLACINGS_SIMD caps it: "0" (or "scalar") selects
-// the scalar path, "sse2", "avx2" and "avx512" the widest set allowed.
+// Implementations, chosen once at first use: 8 lanes (AVX-512) and 4 lanes
+// (AVX2 with fused multiply-add) run the library's own fused exp and log
+// survival / log CDF (fused_lanes.inl: piecewise polynomials, no erfc and no
+// general logarithm) and glibc's vector math library (libmvec) for erfc, log,
+// log1p and expm1; 2 lanes (SSE2, no fused multiply-add) run libmvec for all
+// five; the scalar reference path runs the C library's functions through
+// normal_base.hpp. A set is used only when the CPU has it and libmvec resolves
+// its width; PLACINGS_SIMD caps the choice: "0" (or "scalar") selects the
+// scalar path, "sse2", "avx2" and "avx512" the widest set allowed. The scalar
+// path stays on the C library so that the tests compare the vector paths with
+// an independent implementation; the fused functions are measured against
+// 113-bit references on their own (tests/cpp/test_fused_math.cpp).
 //
-// Accuracy against the scalar path, measured by the tests over each
-// function's whole range (ulp of the result; absolute 1e-300 below 1e-300):
-//   erfc <= 4 ulp, exp <= 3 ulp, log <= 2 ulp, log1p and expm1 <= 4 ulp.
+// Range: every double. Accuracy against the scalar path, measured by the tests
+// over each function's whole range (ulp of the result; absolute 1e-300 below
+// 1e-300): erfc <= 4 ulp, exp <= 3 ulp, log <= 2 ulp, log1p and expm1 <= 4 ulp.
 //   log_survival / log_normal_cdf: the survival (or distribution) probability
 //   itself to 4 ulp, i.e. |difference| <= 4 eps max(1, |value|) on the log
-//   scale: branch 2, ln(erfc(..) / 2), turns an erfc difference of one ulp into
-//   an absolute one of 2e-16 however close the value is to 0.
-// Branches, constants and orders of operations are those of normal_base.hpp,
-// evaluated lane by lane with masks; a branch no lane needs is not evaluated.
+//   scale: the scalar path's branch 2, ln(erfc(..) / 2), turns an erfc
+//   difference of one ulp into an absolute one of 2e-16 however close the value
+//   is to 0 (the fused log survival is within 4 ulp of the exact value of each
+//   branch, 2.2 measured, and so closer to the truth there).
+// Branches, constants and results are those of normal_base.hpp, evaluated lane
+// by lane with masks; a branch no lane needs is not evaluated.
 //
 // Every row function writes element i of its outputs from element i of its
 // inputs, for i < count; an output may be the same array as an input.
