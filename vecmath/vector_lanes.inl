@@ -494,6 +494,26 @@ void exp_difference_terms(const double* u, const double* add, const double* cons
   return exp_difference_by_count<false, false>(fn, u, add, d, differences, factor, count, out);
 }
 
+void jvp_terms(const double* x, const double* ls, const double* ld, const double* lam, const double* sum_ls,
+               const double* H, const double* Lambda, std::size_t count, double loc, double h, double inv_d,
+               bool grid, double* out) {
+  const functions fn;
+  const double* const in[7] = {x, ls, ld, grid ? lam : Lambda, sum_ls, H, nullptr};
+  double* const outs[1] = {out};
+  over_row<7, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
+    const vd e = (load(i[2] + k) + load(i[4] + k)) - load(i[1] + k);
+    const mask live = gt(e, exp_cutoff);  // NaN fails the test too
+    if (!any_of(live)) {
+      store(o[0] + k, splat(0.0));
+      return;
+    }
+    const vd g = exp_v(fn, pick(live, e, splat(0.0)));
+    const vd Hk = load(i[5] + k);
+    const vd M = grid ? (((load(i[0] + k) - loc) * h) * inv_d) + Hk : Hk;
+    store(o[0] + k, pick(live, g * (M - load(i[3] + k) * h), splat(0.0)));
+  });
+}
+
 void scaled_add(double a, const double* x, double* y, std::size_t count) {
   const double* const in[1] = {x};
   double* const out[1] = {y};
@@ -731,6 +751,7 @@ const kernel_table PLACINGS_TABLE = {
     .hazard_terms = hazard_terms,
     .exp_difference_terms = exp_difference_terms,
     .scaled_add = scaled_add,
+    .jvp_terms = jvp_terms,
     .exp_difference_columns = exp_difference_columns,
     .running_integral_columns = running_integral_columns,
     .column_products = column_products,

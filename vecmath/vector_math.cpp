@@ -167,6 +167,12 @@ void scaled_add(double a, const double* x, double* y, std::size_t count) {
   table().scaled_add(a, x, y, count);
 }
 
+void jvp_terms(const double* x, const double* ls, const double* ld, const double* lam, const double* sum_ls,
+               const double* H, const double* Lambda, std::size_t count, double loc, double h, double inv_d,
+               bool grid, double* out) {
+  table().jvp_terms(x, ls, ld, lam, sum_ls, H, Lambda, count, loc, h, inv_d, grid, out);
+}
+
 void exp_difference_columns(const double* base, const double* rows, const double* factor, std::size_t stride,
                             std::size_t points, std::size_t entrants, double* out, const double* base_exp,
                             const double* rows_exp) {

@@ -113,6 +113,15 @@ void running_integral_columns(const double* density, const double* weight, std::
 void column_products(const double* v, const double* h, std::size_t stride, std::size_t points, std::size_t rows,
                      std::size_t cols, double scale, double* out, std::size_t out_stride);
 
+// The terms of a Jacobian-vector product for one entrant on a row of lattice
+// points x: e = (ld + sum_ls) - ls, g = e > -745 ? exp(e) : 0 (NaN skipped),
+//   grid:  out = g * (((((x - loc) * h) * inv_d) + H) - lam * h),
+//   other: out = g * (H - Lambda * h),
+// and 0 where e fails the cut-off. out may be ls.
+void jvp_terms(const double* x, const double* ls, const double* ld, const double* lam, const double* sum_ls,
+               const double* H, const double* Lambda, std::size_t count, double loc, double h, double inv_d,
+               bool grid, double* out);
+
 // y = a * x + y (a product, then a sum: never fused).
 void scaled_add(double a, const double* x, double* y, std::size_t count);
 

@@ -100,6 +100,22 @@ void scaled_add(double a, const double* x, double* y, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) y[k] = a * x[k] + y[k];
 }
 
+void jvp_terms(const double* x, const double* ls, const double* ld, const double* lam, const double* sum_ls,
+               const double* H, const double* Lambda, std::size_t count, double loc, double h, double inv_d,
+               bool grid, double* out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double e = (ld[k] + sum_ls[k]) - ls[k];
+    if (!(e > exp_cutoff)) {  // NaN skipped too
+      out[k] = 0.0;
+      continue;
+    }
+    const double g = std::exp(e);
+    const double M = grid ? (((x[k] - loc) * h) * inv_d) + H[k] : H[k];
+    const double Q = grid ? lam[k] : Lambda[k];
+    out[k] = g * (M - Q * h);
+  }
+}
+
 // The entrants up to the next multiple of 8, as the vector paths do.
 std::size_t padded(std::size_t entrants) { return (entrants + 7) / 8 * 8; }
 
@@ -166,6 +182,7 @@ const kernel_table scalar_table = {
     .hazard_terms = hazard_terms,
     .exp_difference_terms = exp_difference_terms,
     .scaled_add = scaled_add,
+    .jvp_terms = jvp_terms,
     .exp_difference_columns = exp_difference_columns,
     .running_integral_columns = running_integral_columns,
     .column_products = column_products,

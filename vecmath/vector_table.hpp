@@ -21,6 +21,8 @@ struct kernel_table {
   void (*exp_difference_terms)(const double*, const double*, const double* const*, std::size_t,
                                const double*, std::size_t, double*);
   void (*scaled_add)(double, const double*, double*, std::size_t);
+  void (*jvp_terms)(const double*, const double*, const double*, const double*, const double*, const double*,
+                    const double*, std::size_t, double, double, double, bool, double*);
   void (*exp_difference_columns)(const double*, const double*, const double*, std::size_t, std::size_t,
                                  std::size_t, double*, const double*, const double*);
   void (*running_integral_columns)(const double*, const double*, std::size_t, std::size_t, std::size_t, double,
