@@ -27,6 +27,9 @@
 // of -a^2/2. Beyond, F(a) = -ln a - ln sqrt(2 pi) + A(1/a^2) with a polynomial A, or the series'
 // ln(1 - w + 3 w^2 - 15 w^3), w = 1/a^2, right of 37.
 
+// Bit patterns as unsigned lanes: sums of patterns wrap (defined) instead of overflowing.
+typedef unsigned long long vu __attribute__((vector_size(8 * W)));
+
 #if PLACINGS_LANES == 8
 [[gnu::always_inline]] inline vd fma_v(vd a, vd b, vd c) { return (vd)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c); }
 [[gnu::always_inline]] inline vd floor_v(vd x) {
@@ -45,7 +48,7 @@ inline mask from_zero_below(vd x, double limit) {
 }
 // -limit <= x < 0 (-0.0 excluded): the bits less those of -0.0 and one, below those of limit.
 inline mask negative_down_to(vd x, double limit) {
-  const vm shifted = (vm)x - (long long)0x8000000000000001ULL;
+  const vu shifted = (vu)x - 0x8000000000000001ULL;
   return _mm512_cmplt_epu64_mask((__m512i)shifted, _mm512_set1_epi64(__builtin_bit_cast(long long, limit)));
 }
 #else
@@ -67,10 +70,10 @@ constexpr double round_shift = 0x1.8p52;  // x + this rounds x to an integer in 
 constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
 
 // An integer-valued j (|j| < 2^51) as a 64-bit integer: a lane index for lookup16.
-inline vm index_of(vd j) { return (vm)(j + round_shift) - (vm)splat(round_shift); }
+inline vm index_of(vd j) { return (vm)((vu)(j + round_shift) - (vu)splat(round_shift)); }
 
 // 2^k for integer k in [-1022, 1023], from its bits.
-[[gnu::always_inline]] inline vd power_of_two(vm k) { return (vd)((k + 1023) << 52); }
+[[gnu::always_inline]] inline vd power_of_two(vm k) { return (vd)(((vu)k + 1023) << 52); }
 
 // e^(x + lo): x = (16 e + j) ln2/16 + r with |r| <= ln2/32 (ln2/16 in two parts, the first
 // exact in k ln2/16 for |k| < 2^20), e^r - 1 by its Taylor series to degree 7 (remainder
@@ -89,18 +92,18 @@ inline vm index_of(vd j) { return (vm)(j + round_shift) - (vm)splat(round_shift)
   const vd q45 = fma_v(r, splat(1.0 / 720.0), splat(1.0 / 120.0));
   const vd q0 = fma_v(r2, q23, q01), q1 = fma_v(r2, splat(1.0 / 5040.0), q45);
   const vd p = fma_v(r4, q1, q0) * r;  // e^r - 1
-  const vm k = (vm)shifted - (vm)splat(round_shift);
+  const vm k = (vm)((vu)shifted - (vu)splat(round_shift));
   const vm j = k & 15;
   const vd T_hi = lookup16(fused_powers[0], j), T_lo = lookup16(fused_powers[1], j);
   const vd y = fma_v(T_hi, p, T_lo) + T_hi;  // 2^(j/16) e^r, in [1, 2.1)
   const mask normal = lt(abs_of(x), 708.0);  // NaN fails
-  if (all_of(normal)) return (vd)((vm)y + ((k - j) << 48));  // 2^e with e = (k - j) / 16
+  if (all_of(normal)) return (vd)((vu)y + ((vu)(k - j) << 48));  // 2^e with e = (k - j) / 16
   const vm e = (k - j) >> 4;
   // Near the ends (or NaN, infinite): two scalings by about 2^(e/2), the second rounding once
   // into the subnormal range; beyond the ends the result is 0 or +inf.
   const vm e1 = e >> 1;
   vd result = (y * power_of_two(e1)) * power_of_two(e - e1);
-  result = pick(normal, (vd)((vm)y + (e << 52)), result);
+  result = pick(normal, (vd)((vu)y + ((vu)e << 52)), result);
   result = pick(gt(x, 709.782712893384), splat(__builtin_inf()), result);
   result = pick(lt(x, -745.1332191019412), splat(0.0), result);
   return pick(is_nan(x), x + x, result);
