@@ -1,7 +1,8 @@
 # make demo: install what the demo needs, build, price the built-in example field.
 # make test: the C++ tests; the Python suite under NumPy 2, NumPy 1.26, on the
 #            scalar path, and on the oldest and newest CPython found; the type
-#            stub against the module; the stable-ABI audit of the wheel.
+#            stub against the module and the pricing layer's types; the
+#            stable-ABI audit of the wheel.
 # make wheel: sdist and wheel as released, the wheel built from the sdist, and
 #            the wheel checked in fresh environments (see README).
 # make sanitize: the C++ tests and the Python suite on a build with the address
@@ -32,7 +33,8 @@ endif
 # build directory is kept, so only what changed is compiled).
 SOURCE_DIRS := module pool vecmath lattice factor topk groups classic baselines
 SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE module/exports.map module/placings.pyi module/py.typed \
-  $(wildcard $(foreach ext,cpp hpp inl,$(addsuffix /*.$(ext),$(SOURCE_DIRS))))
+  $(wildcard $(foreach ext,cpp hpp inl,$(addsuffix /*.$(ext),$(SOURCE_DIRS)))) \
+  $(wildcard python/placings_market/*.py) python/placings_market/py.typed
 WHEELHOUSE := build/wheelhouse
 WHEEL_STAMP := $(WHEELHOUSE)/.built
 
@@ -222,10 +224,12 @@ py-test: $(VENV)/.ready $(addsuffix /.placings,$(TEST_ENVS))
 	  (cd tests/python && PLACINGS_SIMD=$$simd ../../$$env/bin/python -m pytest -q -p no:cacheprovider .) || exit 1; \
 	done
 
-# The stub against the installed module, and a typed caller under --strict;
-# both from outside the source tree, so that only the installed wheel is seen.
+# The stub against the installed module, the pricing layer's own types under
+# --strict, and a typed caller; from outside the source tree, so that only the
+# installed wheel is seen.
 typing: $(VENV)/.ready $(VENV)/.placings
-	cd build && ../$(VENV)/bin/python -m mypy.stubtest placings
+	cd build && ../$(VENV)/bin/python -m mypy.stubtest placings placings_market
+	cd build && ../$(VENV)/bin/python -m mypy --strict --cache-dir mypy-cache -p placings_market
 	cd build && ../$(VENV)/bin/python -m mypy --strict --cache-dir mypy-cache ../examples/typed_usage.py
 	$(VENV)/bin/python examples/typed_usage.py >/dev/null
 

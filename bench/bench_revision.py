@@ -1,9 +1,9 @@
 """This build against earlier revisions of the library, timed in one run: by default the
-revision before the fused vector functions (26fb7db: the factor passes, the top-k Jacobians and
-a small race's kernels) and the one before the vector paths (172833c: the factor passes);
-`python bench_revision.py REV ...` or BENCH_REVISION="REV ..." compares every case with other
-revisions. Each revision is exported from git, built into a temporary directory and imported in
-fresh interpreters beside the current build, with the thread count of each case."""
+revision before the fused vector functions (26fb7db: the factor passes, the top-k memberships
+and Jacobians and a small race's kernels) and the one before the vector paths (172833c: the
+factor passes); `python bench_revision.py REV ...` or BENCH_REVISION="REV ..." compares every
+case with other revisions. Each revision is exported from git, built into a temporary directory
+and imported in fresh interpreters beside the current build, with the thread count of each case."""
 
 import os
 import subprocess
@@ -21,6 +21,8 @@ FIELD = "args = random_field({n}, {q}, {m})"
 JVP = "args = random_field({n}, {q}, {m}) + (np.linspace(-1, 1, {n}),)"
 TOPK = ("rng = np.random.default_rng(0); mu = rng.normal(0, 0.5, {n}); sd = rng.uniform(0.6, 1.4, {n}); "
         "lo, hi = placings.top_k_window(mu, sd, 3)")
+TOPK_FIELD = ("rng = np.random.default_rng(0); mu, sd = rng.normal(scale=0.5, size={n}), "
+              "rng.uniform(0.6, 1.4, size={n}); lo, hi = placings.top_k_window(mu, sd, {k})")
 # (name, setup, call, threads, revisions): every case on the revisions it names.
 BOTH = DEFAULT_REVISIONS
 NEWER = DEFAULT_REVISIONS[:1]
@@ -47,6 +49,12 @@ CASES = [
      f"placings.forward_and_slopes_base(*args, 501, {NAN}, {NAN}, 0, [])", 2, BOTH),
     ("forward_and_slopes_base mixture n=20 m=32", FIELD.format(n=20, q=2, m=32),
      f"placings.forward_and_slopes_base(*args, 501, {NAN}, {NAN}, 8, [0.3, 1.5, 0.5, 0.1, 1.0])", 2, BOTH),
+    # Top-k fields as bench_topk.py draws them (k = n // 4 there), and k = 1, where most
+    # entrants of a large field are longshots.
+    *[(f"{name} n={n} k={k} points=1000", TOPK_FIELD.format(n=n, k=k),
+       f"placings.{name}(mu, sd, {k}, lo, hi, 1000)", 2, NEWER)
+      for name, n, k in [("top_k", 20, 5), ("top_k_slopes", 20, 5), ("top_k", 20, 1), ("top_k", 100, 25),
+                         ("top_k", 100, 1), ("top_k", 400, 100), ("top_k", 400, 1)]],
     ("top_k_jacobians n=16 k=3 points=1001", TOPK.format(n=16),
      "placings.top_k_jacobians(mu, sd, 3, lo, hi, 1001)", 2, NEWER),
     ("top_k_jacobians n=40 k=3 points=1001", TOPK.format(n=40),

@@ -1,18 +1,19 @@
-"""From a race card's win odds to a priced field.
+"""make demo: a race card's decimal odds to every market, with the pricing layer.
 
-1. Margin: the bookmaker's overround is removed from the decimal odds by the power
-   method (implied probabilities raised to the power that makes them sum to one).
-2. Calibration: the locations mu of the factor field (lowest performance wins) are
-   found so that its win probabilities equal those fair prices, to 1e-10.
-3. Places: each entrant's chance of finishing in the first two and three places.
-   `top_k` works on independent normals; the factor field is exactly that once its
-   common factors are fixed, so the demo mixes `top_k` over the factor nodes with
-   their weights. The place prices therefore come from the same calibrated field as
-   the win prices (an independent-normal field calibrated on its own would ignore
-   the correlation the factors bring).
-4. Exotics: exacta and trifecta prices (`ordered_prefixes`) beside Harville's.
-5. Heat map: the finishing-place distribution (mixed `rank_marginals`) as a PNG.
-6. Check: a Monte Carlo simulation of the calibrated field's winners and top threes.
+1. Margin: the bookmaker's overround comes off the odds by the power method
+   (`remove_margin`: implied probabilities raised to the power that makes them sum to 1).
+2. Markets: `price_race` on the example field, each runner with its own sd and loadings
+   on two common factors ("going" and "pace"; demo/example_field.py): the locations mu
+   are fitted to the fair win prices, then the place markets (first 2, first 3), the
+   exacta and the trifecta come from the same fitted field.
+3. Harville's model and the discounted Harville model price the same win prices, for
+   comparison: second and third place, the likeliest exactas and trifectas.
+4. Finishing places: the fitted field's chance of every runner in every place
+   (`finishing_places`), drawn as a heat map PNG (with matplotlib).
+5. Check: a Monte Carlo simulation of the fitted field; its win, top-3 and exacta
+   frequencies against the prices, as the largest z-score (|frequency - price| over the
+   simulation's standard error; beyond about 4.5 would be a fault).
+Each step's time is listed at the end.
 """
 
 import argparse
@@ -25,11 +26,13 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
-import placings  # noqa: E402
-from calibrate_field import calibrate, fair_probabilities  # noqa: E402
-from example_field import EXAMPLE_ODDS, example_field  # noqa: E402
-from exotics_vs_harville import factor_prefixes, harville, place_probabilities  # noqa: E402
-from place_heatmap import place_distribution, top_k_mixture  # noqa: E402
+import placings_market as pm  # noqa: E402
+from example_field import LOADINGS, NAMES, ODDS, SD  # noqa: E402
+from exotics_vs_harville import finishing_chances, likeliest  # noqa: E402
+
+# Largest |z| over every simulated price that the check accepts: 156 prices are compared
+# (win, top 3, exacta), and a standard normal exceeds 4.5 in size with probability 7e-6.
+Z_LIMIT = 4.5
 
 
 class Steps:
@@ -45,85 +48,97 @@ class Steps:
         return result
 
 
-def simulate_places(mu, v, d, draws, seed=1):
-    """Monte Carlo of the factor field: frequencies of 1st place and of a top-3 finish."""
+def simulate(mu, sd, loadings, draws, seed=1, batch=100_000):
+    """Frequencies of winning, of a top-3 finish and of each exacta in simulated races of
+    the field (lowest performance wins)."""
     rng = np.random.default_rng(seed)
     n = len(mu)
-    wins, top3 = np.zeros(n), np.zeros(n)
-    for done in range(0, draws, 100_000):
-        b = min(100_000, draws - done)
-        perf = (mu + rng.standard_normal((b, v.shape[1])) @ v.T
-                + np.sqrt(d) * rng.standard_normal((b, n)))
-        order = np.argsort(perf, axis=1)
+    wins, top3, exacta = np.zeros(n), np.zeros(n), np.zeros(n * n)
+    for done in range(0, draws, batch):
+        b = min(batch, draws - done)
+        perf = (mu + rng.standard_normal((b, loadings.shape[1])) @ loadings.T
+                + sd * rng.standard_normal((b, n)))
+        order = np.argsort(perf, axis=1)[:, :3]
         wins += np.bincount(order[:, 0], minlength=n)
-        top3 += np.bincount(order[:, :3].ravel(), minlength=n)
-    return wins / draws, top3 / draws
+        top3 += np.bincount(order.ravel(), minlength=n)
+        exacta += np.bincount(order[:, 0] * n + order[:, 1], minlength=n * n)
+    return wins / draws, top3 / draws, exacta.reshape(n, n) / draws
+
+
+def largest_z(frequencies, prices, draws):
+    """Largest |frequency - price| in units of the simulation's standard error."""
+    z = [np.abs(f - p) / np.sqrt(np.maximum(p * (1 - p), 1e-12) / draws)
+         for f, p in zip(frequencies, prices)]
+    return float(max(x.max() for x in z))
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default=os.path.join("build", "demo", "place_heatmap.png"))
-    parser.add_argument("--draws", type=int, default=1_000_000, help="Monte Carlo draws")
-    parser.add_argument("--nodes", type=int, default=8, help="Gauss-Hermite nodes per factor")
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", default=os.path.join("build", "demo", "place_heatmap.png"),
+                        help="the heat map PNG")
+    parser.add_argument("--draws", type=int, default=200_000, help="simulated races of the check")
+    parser.add_argument("--nodes", type=int, help="Gauss-Hermite points per factor (default: "
+                        "chosen by the layer for accuracy)")
     args = parser.parse_args(argv)
 
     step = Steps()
-    names, _, v, d, f, w = example_field(args.nodes)
-    odds = np.array(EXAMPLE_ODDS)
-    n = len(odds)
-    overround = (1.0 / odds).sum() - 1.0
+    n = len(ODDS)
+    book = step("margin removed (remove_margin)", pm.remove_margin, ODDS, "power", runners=NAMES)
+    fair = book.probabilities
+    normal = step("calibration and markets (price_race)", pm.price_race, fair, sd=SD,
+                  loadings=LOADINGS, exotics=("exacta", "trifecta"), nodes=args.nodes, runners=NAMES)
+    races = {"normal": normal}
+    races["harville"] = step("Harville (price_race)", pm.price_race, fair, model="harville",
+                             exotics=("exacta", "trifecta"), runners=NAMES)
+    races["discounted_harville"] = step("discounted Harville (price_race)", pm.price_race, fair,
+                                        model="discounted_harville", exotics=("exacta", "trifecta"),
+                                        runners=NAMES)
+    fit = normal.calibration
+    field = fit.field
+    print(f"Race card: {n} runners, overround {book.margin:.1%} removed (power k = "
+          f"{book.parameter:.4f})")
+    print(f"Field: sd {SD.min():.2f} to {SD.max():.2f}, loadings on {field.factors} common factors "
+          f"({field.nodes}**{field.factors} Gauss-Hermite nodes); mu fitted to the fair win prices "
+          f"to {fit.residual:.0e} in {fit.iterations} Newton steps")
 
-    fair = step("margin removed (power)", fair_probabilities, odds, "power")
-    print(f"Race card: {n} entrants, {v.shape[1]} common factors, {len(w)} factor nodes, "
-          f"overround {overround:.1%}\nCalibration (lowest performance wins):")
-    mu, history = step("calibration", calibrate, fair, v, d, f, w, tol=1e-10)
-    top2 = step("top-2 (top_k over nodes)", top_k_mixture, mu, v, d, f, w, 2)
-    top3 = step("top-3 (top_k over nodes)", top_k_mixture, mu, v, d, f, w, 3)
-    exacta = step("exacta (ordered_prefixes)", factor_prefixes, mu, v, d, f, w, 2)
-    trifecta = step("trifecta (ordered_prefixes)", factor_prefixes, mu, v, d, f, w, 3)
-    exacta_h, trifecta_h = step("Harville exacta and trifecta",
-                                lambda: (harville(fair, 2), harville(fair, 3)))
-    places = place_probabilities(trifecta, n)
-    places_h = place_probabilities(trifecta_h, n)
-
-    print(f"\n{'entrant':<9}{'odds':>6}{'win':>7}{'mu':>8}{'top 2':>7}{'top 3':>7}"
-          f"{'2nd':>7}{'Harv':>6}{'3rd':>7}{'Harv':>6}")
+    chances = {model: finishing_chances(race) for model, race in races.items()}
+    models = list(races)
+    print(f"\n{'':<45}{'second place':^21}{'third place':^21}".rstrip())
+    print(f"{'runner':<9}{'odds':>6}{'win':>8}{'mu':>8}{'top 2':>7}{'top 3':>7}"
+          + "".join(f"{m:>7}" for m in ("normal", "Harv", "disc")) * 2)
     for i in range(n):
-        print(f"{names[i]:<9}{odds[i]:6.1f}{fair[i]:7.3f}{mu[i]:8.3f}{top2[i]:7.3f}{top3[i]:7.3f}"
-              f"{places[i, 1]:7.3f}{places_h[i, 1]:6.3f}{places[i, 2]:7.3f}{places_h[i, 2]:6.3f}")
+        print(f"{NAMES[i]:<9}{ODDS[i]:6.1f}{fair[i]:8.4f}{normal.mu[i]:8.3f}{normal.place[2][i]:7.3f}"
+              f"{normal.place[3][i]:7.3f}" + "".join(f"{chances[m][i, 1]:7.3f}" for m in models)
+              + "".join(f"{chances[m][i, 2]:7.3f}" for m in models))
+    likeliest(races, "exacta", NAMES, 3)
+    likeliest(races, "trifecta", NAMES, 3)
 
-    def likeliest(table, table_h, k, label, rows=3):
-        for flat in np.argsort(-table)[:rows]:
-            order = np.unravel_index(flat, (n,) * k)
-            print(f"{label:<9}{'-'.join(names[a] for a in order):<26}fair odds {1 / table[flat]:7.2f}"
-                  f"  Harville {1 / table_h[flat]:7.2f}")
-
-    print()
-    likeliest(exacta, exacta_h, 2, "exacta")
-    likeliest(trifecta, trifecta_h, 3, "trifecta")
-
+    places = step("finishing places (finishing_places)", field.finishing_places)
     try:
+        import matplotlib.pyplot  # noqa: F401  (imported before the clock starts: seconds of it)
         from place_heatmap import draw
-        heat = step("finishing places (rank_marginals)", place_distribution, mu, v, d, f, w)
         os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-        step("heat map PNG", draw, heat, names, args.out,
+        step("heat map PNG", draw, places, NAMES, args.out,
              title="Example field: finishing-place probabilities")
         print(f"\nfinishing-place heat map: {args.out}")
     except ImportError:
         print("\nmatplotlib is not installed: no heat map")
 
-    sim_win, sim_top3 = step(f"simulation ({args.draws:,} draws)", simulate_places,
-                             mu, v, d, args.draws)
-    se = np.sqrt(sim_top3 * (1 - sim_top3) / args.draws)
-    print(f"check by simulation: win within {np.abs(sim_win - fair).max():.4f}, "
-          f"top 3 within {np.abs(sim_top3 - top3).max():.4f} "
-          f"(largest top-3 z-score {np.abs((sim_top3 - top3) / se).max():.1f})")
+    simulated = step(f"simulation ({args.draws:,} races)", simulate, field.mu, field.sd,
+                     field.loadings, args.draws)
+    z = largest_z(simulated, (fair, normal.place[3], normal.exacta), args.draws)
+    print(f"check by simulation of {args.draws:,} races: win within "
+          f"{np.abs(simulated[0] - fair).max():.4f}, top 3 within "
+          f"{np.abs(simulated[1] - normal.place[3]).max():.4f}, exacta within "
+          f"{np.abs(simulated[2] - normal.exacta).max():.4f}; largest z-score {z:.1f} "
+          f"({'consistent' if z < Z_LIMIT else 'NOT consistent'} with the prices)")
 
     print("\nstep timings:")
     for label, seconds in step.times:
-        print(f"  {label:<36}{seconds * 1e3:9.1f} ms")
-    return {"odds": odds, "fair": fair, "mu": mu, "top2": top2, "top3": top3,
-            "exacta": exacta, "trifecta": trifecta, "field": (v, d, f, w), "out": args.out}
+        print(f"  {label:<40}{seconds * 1e3:9.1f} ms")
+    return {"book": book, "races": races, "places": places, "simulated": simulated,
+            "z": z, "out": args.out}
 
 
 if __name__ == "__main__":

@@ -1,111 +1,96 @@
-"""Exacta and trifecta prices of a factor field beside Harville's formula.
+"""Exotic prices of the normal field beside Harville's and the discounted Harville model.
 
-Harville prices the places from the win probabilities alone, as if every later place
-were a fresh race among those left: P(a, b) = p_a p_b / (1 - p_a) and
-P(a, b, c) = P(a, b) p_c / (1 - p_a - p_b). The factor field prices them from the
-performance model itself (`ordered_prefixes`, lowest performance first). Both start
-from the same win probabilities; where they differ shows how much the independence of
-the later places in Harville's rule misprices second and third places.
+One card of fair win probabilities (margin removed by the power method), priced by
+`placings_market.price_race` under three models of the later places:
 
-    python examples/exotics_vs_harville.py --entrants 10
+- "normal": runner i performs mu_i + loading_i F + Z_i (F one common standard normal
+  factor, lowest wins), mu fitted to the win prices;
+- "harville": each later place a fresh race among the runners left, in proportion to
+  their win probabilities: exacta P(a, b) = p_a p_b / (1 - p_a);
+- "discounted_harville" (Lo and Bacon-Shone): the later places in proportion to p**lam
+  instead (lam 0.85 by default), which shortens the favourites' chances of the minor places.
+
+All three reproduce the win prices; they part on second and third place and on the
+exotics built from them. Printed: each runner's chance of finishing first, second and
+third under each model, and the likeliest exactas and trifectas (by the normal model)
+with their fair odds (1 / probability) under each.
+
+    python examples/exotics_vs_harville.py --entrants 10 --loading 0.4 --lam 0.85
 """
 
 import argparse
-import itertools
 
 import numpy as np
 
-import placings
+import placings_market as pm
+from calibrate_field import synthetic_odds
+
+LABELS = {"normal": "normal", "harville": "Harville", "discounted_harville": "discounted"}
 
 
-def harville(p, k):
-    """Harville's ordered k-prefix probabilities as a flat n**k array in C order."""
-    p = np.asarray(p, dtype=float)
-    n = len(p)
-    table = np.zeros((n,) * k)
-    for prefix in itertools.permutations(range(n), k):
-        prob, left = 1.0, 1.0
-        for a in prefix:
-            prob *= p[a] / left
-            left -= p[a]
-        table[prefix] = prob
-    return table.ravel()
+def price_models(win, loadings, lam=None):
+    """The race priced by each model: {model: RaceMarkets} with exacta and trifecta."""
+    exotics = ("exacta", "trifecta")
+    return {"normal": pm.price_race(win, loadings=loadings, exotics=exotics),
+            "harville": pm.price_race(win, model="harville", exotics=exotics),
+            "discounted_harville": pm.price_race(win, model="discounted_harville", lam=lam,
+                                                 exotics=exotics)}
 
 
-def factor_prefixes(mu, v, d, f, w, k, points=501):
-    """The factor field's ordered k-prefix probabilities, normalised to sum to one.
-
-    Win and exacta sums are plain rectangle sums of smooth integrands over the whole
-    line, accurate far beyond the lattice spacing h. The trifecta's inner integral is a
-    running sum with the current point at half weight, a trapezoid rule whose error
-    falls as h^2 (about 2e-5 at 501 points on a field of unit scale). Halving h and
-    extrapolating, (4 T(h/2) - T(h)) / 3, removes that term.
-    """
-    table, total = placings.ordered_prefixes(mu, v, d, f, w, points, k=k)
-    table = table / total
-    if k == 3:
-        fine, fine_total = placings.ordered_prefixes(mu, v, d, f, w, 2 * points - 1, k=k)
-        table = (4.0 * fine / fine_total - table) / 3.0
-    return table
+def finishing_chances(race):
+    """(n, 3): each runner's chance of finishing first, second and third, from the place
+    markets (first k less first k - 1)."""
+    return np.column_stack([race.win, race.place[2] - race.win, race.place[3] - race.place[2]])
 
 
-def place_probabilities(trifecta, n):
-    """P(entrant finishes 1st, 2nd, 3rd) from a flat n**3 trifecta table: (n, 3) array."""
-    t = trifecta.reshape(n, n, n)
-    return np.column_stack([t.sum(axis=(1, 2)), t.sum(axis=(0, 2)), t.sum(axis=(0, 1))])
-
-
-def report(names, p_win, exacta, exacta_h, trifecta, trifecta_h, top=5):
-    n = len(names)
-    places = place_probabilities(trifecta, n)
-    places_h = place_probabilities(trifecta_h, n)
-    print(f"{'entrant':<10}{'win':>8}{'2nd model':>11}{'2nd Harv':>10}"
-          f"{'3rd model':>11}{'3rd Harv':>10}")
-    for i in np.argsort(-p_win):
-        print(f"{names[i]:<10}{p_win[i]:8.4f}{places[i, 1]:11.4f}{places_h[i, 1]:10.4f}"
-              f"{places[i, 2]:11.4f}{places_h[i, 2]:10.4f}")
-
-    def best(table, table_h, k, label):
-        print(f"\n{label}: the {top} likeliest under the model, fair odds (1/probability);"
-              " H/model is the ratio of the probabilities")
-        print(f"{'order':<30}{'model':>9}{'Harville':>10}{'H/model':>9}")
-        for flat in np.argsort(-table)[:top]:
-            order = np.unravel_index(flat, (n,) * k)
-            print(f"{' > '.join(names[a] for a in order):<30}{1 / table[flat]:9.2f}"
-                  f"{1 / table_h[flat]:10.2f}{table_h[flat] / table[flat]:9.3f}")
-
-    best(exacta, exacta_h, 2, "exacta")
-    best(trifecta, trifecta_h, 3, "trifecta")
-    return places, places_h
-
+def likeliest(races, market, names, rows):
+    """The `rows` likeliest combinations of a market by the normal model, with fair odds."""
+    tables = {model: getattr(race, market) for model, race in races.items()}
+    cells = [np.unravel_index(flat, tables["normal"].shape)
+             for flat in np.argsort(-tables["normal"], axis=None)[:rows]]
+    selections = ["-".join(names[i] for i in cell) for cell in cells]
+    width = max(len(s) for s in selections + ["selection"]) + 2
+    print(f"\n{market}: the {rows} likeliest by the normal model, fair odds under each model")
+    print(f"{'selection':<{width}}" + "".join(f"{LABELS[m]:>12}" for m in races))
+    for cell, selection in zip(cells, selections):
+        print(f"{selection:<{width}}" + "".join(f"{1 / tables[m][cell]:12.2f}" for m in races))
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--entrants", type=int, default=10)
-    parser.add_argument("--nodes", type=int, default=16, help="Gauss-Hermite nodes")
-    parser.add_argument("--top", type=int, default=5, help="rows of the exacta/trifecta lists")
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--entrants", type=int, default=10, help="runners in the race (at least 3)")
+    parser.add_argument("--loading", type=float, default=0.4,
+                        help="spread of the runners' loadings on the common factor")
+    parser.add_argument("--lam", type=float, default=0.85, help="the discounted model's power")
+    parser.add_argument("--top", type=int, default=5, help="rows of the exacta and trifecta lists")
     args = parser.parse_args(argv)
 
     n = args.entrants
-    rng = np.random.default_rng(5)
-    mu = np.sort(rng.normal(0.0, 0.5, n))
-    v = 0.3 * rng.standard_normal((n, 1))
-    d = np.full(n, 1.0)
-    x, wx = np.polynomial.hermite_e.hermegauss(args.nodes)
-    f, w = x[:, None], wx / wx.sum()
-
+    win = pm.fair_probabilities(synthetic_odds(n, seed=5), "power")
+    loadings = np.random.default_rng(5).normal(0.0, args.loading, n)
+    races = price_models(win, loadings, args.lam)
+    chances = {model: finishing_chances(race) for model, race in races.items()}
     names = [f"#{i + 1}" for i in range(n)]
-    p_win, _, _ = placings.forward_and_slopes(mu, v, d, f, w)
-    exacta, trifecta = (factor_prefixes(mu, v, d, f, w, k) for k in (2, 3))
-    exacta_h, trifecta_h = (harville(p_win, k) for k in (2, 3))
-    print(f"{n} entrants, one common factor; the same win probabilities feed both\n")
-    places, places_h = report(names, p_win, exacta, exacta_h, trifecta, trifecta_h, args.top)
-    fav, outsider = np.argmax(p_win), np.argmin(p_win)
-    print(f"\nsecond place: model/Harville = {places[fav, 1] / places_h[fav, 1]:.3f} for the "
-          f"favourite, {places[outsider, 1] / places_h[outsider, 1]:.3f} for the outsider")
-    return {"p_win": p_win, "exacta": exacta, "trifecta": trifecta,
-            "exacta_h": exacta_h, "trifecta_h": trifecta_h, "places": places,
-            "places_h": places_h, "field": (mu, v, d, f, w)}
+
+    fit = races["normal"].calibration
+    print(f"{n} runners; the normal field has one common factor (loadings {loadings.min():+.2f} "
+          f"to {loadings.max():+.2f}), mu fitted to the win prices to {fit.residual:.0e}; "
+          f"discounted Harville with lam = {args.lam}\n")
+    models = list(races)
+    print(f"{'':<16}{'second place':^36}{'third place':^36}".rstrip())
+    print(f"{'runner':<8}{'win':>8}" + "".join(f"{LABELS[m]:>12}" for m in models) * 2)
+    for i in range(n):
+        print(f"{names[i]:<8}{win[i]:8.4f}" + "".join(f"{chances[m][i, 1]:12.4f}" for m in models)
+              + "".join(f"{chances[m][i, 2]:12.4f}" for m in models))
+
+    likeliest(races, "exacta", names, args.top)
+    likeliest(races, "trifecta", names, args.top)
+    normal, harville = chances["normal"], chances["harville"]
+    fav, outsider = int(np.argmax(win)), int(np.argmin(win))
+    print(f"\nsecond place, normal over Harville: {normal[fav, 1] / harville[fav, 1]:.3f} for the "
+          f"favourite {names[fav]}, {normal[outsider, 1] / harville[outsider, 1]:.3f} for the "
+          f"outsider {names[outsider]}")
+    return {"win": win, "loadings": loadings, "races": races, "chances": chances}
 
 
 if __name__ == "__main__":

@@ -1,10 +1,16 @@
-"""Finishing-place distributions of a factor field, drawn as a heat map.
+"""The finishing-place table of a field fitted to win odds, drawn as a heat map.
 
-`rank_marginals` gives the full place distribution of independent normal performances.
-A factor field is independent normal once the common factors are fixed: at factor
-node r, entrant i performs N(mu_i + v_i . f_r, d_i). So the factor field's place
-distribution is the node-weighted mixture of `rank_marginals` over the nodes, on one
-lattice window that covers every node's field. `top_k` mixes the same way.
+The card's margin comes off by the power method; `placings_market.calibrate` fits the
+locations of a field with an sd per runner and one common factor to the fair prices, and
+the fitted field's `finishing_places()` gives every runner's chance of every place 1..n:
+at each Gauss-Hermite node of the factor the runners are independent normals, whose place
+table the kernel `rank_marginals` computes; the layer mixes the nodes by their weights on
+one lattice. Row i is runner i's distribution over the places, column r the distribution
+of who finishes r-th: every row and every column sums to 1, and column 1 is the win
+market the field was fitted to.
+
+Printed: how closely the rows, the columns and column 1 meet those sums and prices, and
+each runner's likeliest and expected place. The picture needs matplotlib.
 
     python examples/place_heatmap.py --entrants 12 --out places.png
 """
@@ -13,38 +19,12 @@ import argparse
 
 import numpy as np
 
-import placings
-
-
-def node_fields(mu, v, d, f):
-    """Each factor node's independent-normal field: locations (m, n) and sd (n,)."""
-    return mu + f @ v.T, np.sqrt(d)
-
-
-def shared_window(locations, sd, pad=8.0):
-    return float(locations.min() - pad * sd.max()), float(locations.max() + pad * sd.max())
-
-
-def place_distribution(mu, v, d, f, w, points=401):
-    """(n, n) array: row i is entrant i's distribution over places 1..n (lowest first)."""
-    locations, sd = node_fields(mu, v, d, f)
-    lo, hi = shared_window(locations, sd)
-    n = len(mu)
-    table = np.zeros(n * n)
-    for loc, weight in zip(locations, w):
-        table += weight * placings.rank_marginals(loc, sd, lo, hi, points)
-    return table.reshape(n, n)
-
-
-def top_k_mixture(mu, v, d, f, w, k, points=401):
-    """Each entrant's chance of finishing in the first k places."""
-    locations, sd = node_fields(mu, v, d, f)
-    lo, hi = shared_window(locations, sd)
-    return sum(weight * placings.top_k(loc, sd, k, lo, hi, points)
-               for loc, weight in zip(locations, w))
+import placings_market as pm
+from calibrate_field import synthetic_field, synthetic_odds
 
 
 def draw(places, names, path, title="Finishing-place probabilities"):
+    """The (n, n) place table as a heat map PNG: runners down, places across."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -55,7 +35,7 @@ def draw(places, names, path, title="Finishing-place probabilities"):
     ax.set_xticks(range(n), [str(m + 1) for m in range(n)])
     ax.set_yticks(range(n), names)
     ax.set_xlabel("place")
-    ax.set_ylabel("entrant")
+    ax.set_ylabel("runner")
     ax.set_title(title)
     if n <= 16:
         top = places.max()
@@ -70,29 +50,31 @@ def draw(places, names, path, title="Finishing-place probabilities"):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--entrants", type=int, default=12)
-    parser.add_argument("--nodes", type=int, default=12, help="Gauss-Hermite nodes")
-    parser.add_argument("--points", type=int, default=401, help="lattice points")
-    parser.add_argument("--out", default="place_heatmap.png")
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--entrants", type=int, default=12, help="runners in the race")
+    parser.add_argument("--out", default="place_heatmap.png", help="the PNG to write")
     args = parser.parse_args(argv)
 
     n = args.entrants
-    rng = np.random.default_rng(11)
-    mu = np.sort(rng.normal(0.0, 0.6, n))
-    v = 0.4 * rng.standard_normal((n, 1))
-    d = rng.uniform(0.5, 1.5, n)
-    x, wx = np.polynomial.hermite_e.hermegauss(args.nodes)
-    f, w = x[:, None], wx / wx.sum()
-
-    places = place_distribution(mu, v, d, f, w, args.points)
+    win = pm.fair_probabilities(synthetic_odds(n, seed=11), "power")
+    sd, loadings = synthetic_field(n, 1, seed=11)
+    fit = pm.calibrate(win, sd=sd, loadings=loadings)
+    places = fit.field.finishing_places()
     names = [f"#{i + 1}" for i in range(n)]
-    draw(places, names, args.out)
-    print(f"{n} entrants, {len(w)} factor nodes: heat map in {args.out}")
-    print(f"row sums within {np.abs(places.sum(axis=1) - 1).max():.1e} of 1, "
-          f"column sums within {np.abs(places.sum(axis=0) - 1).max():.1e} of 1")
-    print("likeliest place: " + ", ".join(f"{nm} {np.argmax(r) + 1}" for nm, r in zip(names, places)))
-    return {"places": places, "field": (mu, v, d, f, w), "out": args.out}
+    try:
+        draw(places, names, args.out)
+        print(f"{n} runners, one common factor: heat map in {args.out}")
+    except ImportError:
+        print(f"{n} runners, one common factor: matplotlib is not installed, no heat map")
+    print(f"rows sum to 1 within {np.abs(places.sum(axis=1) - 1).max():.1e}, columns within "
+          f"{np.abs(places.sum(axis=0) - 1).max():.1e}; place 1 is the fitted win market within "
+          f"{np.abs(places[:, 0] - win).max():.1e}")
+    expected = places @ np.arange(1, n + 1)
+    print(f"{'runner':<8}{'win':>8}{'likeliest place':>17}{'expected place':>16}")
+    for i in range(n):
+        print(f"{names[i]:<8}{win[i]:8.4f}{np.argmax(places[i]) + 1:17d}{expected[i]:16.2f}")
+    return {"win": win, "fit": fit, "places": places, "out": args.out}
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
-"""A typed caller of placings: checked with mypy --strict against the
-installed stub, and run to confirm that the values have the stated types."""
+"""A typed caller of placings and placings_market: checked with mypy --strict
+against the installed stub and package, and run to confirm that the values have
+the stated types."""
 
 import numpy as np
 from numpy.typing import NDArray
 
 import placings
+import placings_market
 
 
 def win_and_exacta(mu: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
@@ -31,6 +33,14 @@ def classic(offsets: list[float]) -> list[float]:
     return placings.classic_state_prices(density, offsets)
 
 
+def favourite_trifecta(odds: list[str]) -> float:
+    """The fair chance of the first three in the betting finishing in that order."""
+    win = placings_market.fair_probabilities(odds, method="shin")
+    race = placings_market.price_race(win, exotics=("trifecta",))
+    assert race.trifecta is not None and race.exacta is None
+    return float(race.trifecta[0, 1, 2])
+
+
 if __name__ == "__main__":
     mu = np.array([-0.2, 0.0, 0.3])
     p, exacta = win_and_exacta(mu)
@@ -40,3 +50,4 @@ if __name__ == "__main__":
     assert all(isinstance(x, float) for x in prices)
     print("win", np.round(p, 4), "exacta rows", np.round(exacta.sum(axis=1), 4))
     print("top two", np.round(q, 4), "classic prices", np.round(prices, 4))
+    print("trifecta 1-2-3 of the betting", round(favourite_trifecta(["4/6", "3/1", "9/2", "8/1"]), 4))

@@ -1,9 +1,8 @@
 """The examples, the demo and the README's code: each run with small sizes, and their
-numbers checked against independent computations (finite differences, brute force,
-Monte Carlo, a fresh forward pass)."""
+numbers checked against independent computations (a quadrature of the fitted field,
+Harville's rule summed over every finishing order, sums every table must meet, a fresh
+pass of the kernels)."""
 
-import itertools
-import json
 import os
 import re
 import signal
@@ -15,6 +14,9 @@ import numpy as np
 import pytest
 
 import placings
+import placings_market as pm
+
+import market_reference
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
@@ -25,173 +27,93 @@ import exotics_vs_harville  # noqa: E402
 import place_heatmap  # noqa: E402
 
 
-def small_field(n=5, q=1, nodes=8, seed=4):
-    rng = np.random.default_rng(seed)
-    mu = rng.normal(0.0, 0.5, n)
-    v, d, f, w = calibrate_field.factor_field(n, q, nodes, seed=seed)
-    return mu, v, d, f, w
+def has_matplotlib():
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
-def default_window(mu, v, d, f):
-    loc = mu + f @ v.T
-    pad = 8.0 * np.sqrt(d).max()
-    return loc.min() - pad, loc.max() + pad
-
-
-def simulate_order(mu, v, d, draws, seed=0):
-    """Monte Carlo of the factor field: entrants sorted by performance, lowest first."""
-    rng = np.random.default_rng(seed)
-    perf = (mu + rng.standard_normal((draws, v.shape[1])) @ v.T
-            + np.sqrt(d) * rng.standard_normal((draws, len(mu))))
-    return np.argsort(perf, axis=1)
-
-
-# --- what the calibration relies on: slopes and Jacobian-vector products -------------
-
-def raw_fd(mu, v, d, f, w, direction, lo, hi, points, eps=1e-5):
-    """Central difference of the raw win probabilities p * total on a frozen lattice."""
-    def raw(m):
-        p, _, total = placings.forward_and_slopes(m, v, d, f, w, points, lo, hi)
-        return p * total
-    return (raw(mu + eps * direction) - raw(mu - eps * direction)) / (2 * eps)
-
-
-@pytest.mark.parametrize("case", ["own slopes", "grid product", "ibp product"])
-def test_derivatives_used_by_the_calibration_match_finite_differences(case):
-    # Weights summing to 2 separate the raw map from the normalised one (which is
-    # invariant to scaling w): the slopes and both products are of the raw map.
-    mu, v, d, f, w = small_field()
-    w = 2.0 * w
-    n = len(mu)
-    lo, hi = default_window(mu, v, d, f)
-    direction = np.random.default_rng(1).standard_normal(n)
-    if case == "own slopes":
-        _, slopes, _ = placings.forward_and_slopes(mu, v, d, f, w)
-        fd = np.array([raw_fd(mu, v, d, f, w, e, lo, hi, 501)[i]
-                       for i, e in enumerate(np.eye(n))])
-        assert np.all(slopes < 0)  # moving back (larger mu) lowers the win chance
-        np.testing.assert_allclose(slopes, fd, rtol=1e-7)
-        return
-    form = "grid" if case == "grid product" else "ibp"
-    jv = placings.jacobian_vector_product(mu, v, d, f, w, direction, 3001, form)
-    fd = raw_fd(mu, v, d, f, w, direction, lo, hi, 3001)
-    np.testing.assert_allclose(jv, fd, rtol=1e-6, atol=1e-9)
-    if form == "ibp":  # the continuum form: a common shift changes nothing
-        ones = placings.jacobian_vector_product(mu, v, d, f, w, np.ones(n), 3001, form)
-        assert np.abs(ones).max() < 1e-12
-
-
-@pytest.mark.parametrize("n, q, nodes, margin", [(16, 1, 16, "power"),
-                                                 (9, 2, 6, "proportional")])
-def test_calibration_reproduces_the_targets(n, q, nodes, margin):
-    odds = calibrate_field.market(n, seed=n)
-    target = calibrate_field.fair_probabilities(odds, margin)
-    v, d, f, w = calibrate_field.factor_field(n, q, nodes)
-    mu, history = calibrate_field.calibrate(target, v, d, f, w, tol=1e-10, log=None)
-    p, _, _ = placings.forward_and_slopes(mu, v, d, f, w)
-    assert np.abs(p - target).max() <= 1e-10
-    assert abs(mu.mean()) < 1e-12  # the pinned degree of freedom
-    assert len(history) <= 10
-    # Better-priced entrants sit further forward (the lowest performance wins).
-    order = np.argsort(-target)
-    assert np.corrcoef(np.arange(n), mu[order])[0, 1] > 0.5
-
-
-def test_margin_removal():
-    odds = np.array([2.5, 3.2, 6.0, 11.0, 26.0])
-    implied = 1 / odds
-    proportional = calibrate_field.fair_probabilities(odds, "proportional")
-    np.testing.assert_allclose(proportional, implied / implied.sum(), rtol=1e-15)
-    # Power method: the exponent by bisection, independently of the example's Newton.
-    lo, hi = 1.0, 3.0
-    for _ in range(200):
-        c = 0.5 * (lo + hi)
-        lo, hi = (c, hi) if (implied ** c).sum() > 1 else (lo, c)
-    np.testing.assert_allclose(calibrate_field.fair_probabilities(odds, "power"),
-                               implied ** c, rtol=1e-12)
-    with pytest.raises(ValueError):
-        calibrate_field.fair_probabilities(odds, "shin")
-
-
-def test_calibration_example_runs(capsys):
-    out = calibrate_field.main(["--entrants", "8", "--nodes", "6"])
-    assert out["residual"] <= 1e-10
-    assert "Newton" in capsys.readouterr().out
-
-
-# --- exotics beside Harville -----------------------------------------------------------
-
-def plackett_luce_prefixes(p, k):
-    """Harville by brute force: sum the full-order probabilities of the exponential race."""
-    n = len(p)
-    table = np.zeros((n,) * k)
-    for order in itertools.permutations(range(n)):
-        prob = 1.0
-        for j, a in enumerate(order):
-            prob *= p[a] / sum(p[b] for b in order[j:])
-        table[order[:k]] += prob
-    return table.ravel()
-
-
-def test_harville_matches_brute_force():
-    p = np.array([0.35, 0.25, 0.2, 0.12, 0.05, 0.03])
-    for k in (1, 2, 3):
-        np.testing.assert_allclose(exotics_vs_harville.harville(p, k),
-                                   plackett_luce_prefixes(p, k), rtol=1e-12, atol=1e-15)
-
-
-def test_exotics_example_against_place_distribution_and_simulation(capsys):
-    out = exotics_vs_harville.main(["--entrants", "6", "--nodes", "10", "--top", "2"])
-    assert "trifecta" in capsys.readouterr().out
-    mu, v, d, f, w = out["field"]
-    n = len(mu)
-    # The places from the trifecta table against the mixed rank marginals (another kernel).
-    places = place_heatmap.place_distribution(mu, v, d, f, w)
-    np.testing.assert_allclose(out["places"], places[:, :3], atol=1e-7)
-    np.testing.assert_allclose(out["places"][:, 0], out["p_win"], atol=1e-6)
-    # Exacta frequencies in a simulation of the field.
-    draws = 200_000
-    order = simulate_order(mu, v, d, draws)
-    freq = np.bincount(order[:, 0] * n + order[:, 1], minlength=n * n) / draws
-    se = np.sqrt(out["exacta"] * (1 - out["exacta"]) / draws) + 1e-12
-    assert np.abs((freq - out["exacta"]) / se).max() < 5
-
-
-# --- finishing places and the heat map -------------------------------------------------
-
-def test_place_distribution_against_simulation_and_top_k():
-    mu, v, d, f, w = small_field(n=6, q=2, nodes=6)
-    places = place_heatmap.place_distribution(mu, v, d, f, w)
-    np.testing.assert_allclose(places.sum(axis=1), 1, atol=1e-9)
-    np.testing.assert_allclose(places.sum(axis=0), 1, atol=1e-9)
-    p, _, _ = placings.forward_and_slopes(mu, v, d, f, w)
-    np.testing.assert_allclose(places[:, 0], p, atol=1e-6)
-    for k in (2, 3):
-        np.testing.assert_allclose(place_heatmap.top_k_mixture(mu, v, d, f, w, k),
-                                   places[:, :k].sum(axis=1), atol=1e-9)
-    # The mixture over factor nodes is the factor field's place distribution; a
-    # Gauss-Hermite rule of 6 nodes per factor leaves errors well below the noise here.
-    draws = 200_000
-    order = simulate_order(mu, v, d, draws)
-    n = len(mu)
-    freq = np.zeros((n, n))
-    for place in range(n):
-        freq[:, place] = np.bincount(order[:, place], minlength=n) / draws
-    se = np.sqrt(places * (1 - places) / draws)
-    assert np.abs((freq - places) / se).max() < 5
-
-
-def test_heat_map_png(tmp_path, capsys):
-    pytest.importorskip("matplotlib", reason="matplotlib is not installed in this environment")
-    path = tmp_path / "places.png"
-    out = place_heatmap.main(["--entrants", "5", "--nodes", "6", "--out", str(path)])
+def assert_png(path, min_side=200):
     with open(path, "rb") as png:
         header = png.read(24)
     assert header[:8] == b"\x89PNG\r\n\x1a\n"
     width, height = int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")
-    assert width > 200 and height > 200
-    np.testing.assert_allclose(out["places"].sum(axis=0), 1, atol=1e-9)
-    assert "heat map" in capsys.readouterr().out
+    assert width > min_side and height > min_side
+
+
+# --- calibration ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args", [
+    ["--entrants", "8", "--factors", "1", "--margin", "power"],
+    ["--entrants", "7", "--factors", "0", "--margin", "shin", "--tol", "1e-13"],
+    ["--entrants", "6", "--factors", "1", "--place", "3"],
+])
+def test_calibration_example_fits_the_card(args, capsys):
+    out = calibrate_field.main(args)
+    assert "Newton steps" in capsys.readouterr().out
+    fit, win, place = out["fit"], out["win"], out["place"]
+    tol = float(args[args.index("--tol") + 1]) if "--tol" in args else 1e-12
+    assert fit.residual <= tol and abs(fit.mu.mean()) < 1e-12
+    # The fitted field against a quadrature of its own (no lattice, a finer factor rule).
+    k = int(args[args.index("--place") + 1]) if "--place" in args else None
+    loadings = None if fit.field.factors == 0 else fit.field.loadings
+    ref_win, ref_top, _, _ = market_reference.markets(fit.mu, fit.sd, loadings, ks=(k,) if k else (),
+                                                      nodes=40, trifecta=False)
+    np.testing.assert_allclose(ref_win, win, atol=1e-10, rtol=0)
+    assert out["finer"] < 1e-13
+    if k:
+        np.testing.assert_allclose(ref_top[k], place, atol=1e-10, rtol=0)
+        hidden_mu, hidden_sd = out["hidden"]
+        np.testing.assert_allclose(fit.mu, hidden_mu, atol=1e-9)
+        np.testing.assert_allclose(fit.sd, hidden_sd, atol=1e-9)
+    else:
+        # The margin the book reports is the card's overround.
+        assert out["book"].margin == pytest.approx((1 / out["odds"]).sum() - 1, abs=1e-15)
+
+
+# --- exotics beside Harville ---------------------------------------------------------------
+
+def test_exotics_example_against_every_finishing_order_and_a_quadrature(capsys):
+    lam = 0.8
+    out = exotics_vs_harville.main(["--entrants", "6", "--lam", str(lam), "--top", "2"])
+    assert "trifecta" in capsys.readouterr().out
+    win, chances = out["win"], out["chances"]
+    n = len(win)
+    # Harville's models: first, second and third place summed over all 720 orders.
+    for model, discount in (("harville", 1.0), ("discounted_harville", lam)):
+        places = np.zeros((n, 3))
+        for order, prob in market_reference.harville_orders(win, discount):
+            places[order[:3], range(3)] += prob
+        np.testing.assert_allclose(chances[model], places, atol=1e-13, rtol=0)
+    # The normal field: second place as the exacta's column sums, third from the top-3 and
+    # top-2 markets, all by quadrature of the fitted field.
+    race = out["races"]["normal"]
+    ref_win, top, exacta, _ = market_reference.markets(race.mu, race.sd, out["loadings"],
+                                                       ks=(2, 3), nodes=40, trifecta=False)
+    expected = np.column_stack([ref_win, exacta.sum(axis=0), top[3] - top[2]])
+    np.testing.assert_allclose(chances["normal"], expected, atol=1e-9, rtol=0)
+    np.testing.assert_allclose(ref_win, win, atol=1e-10, rtol=0)
+
+
+# --- finishing places and the heat map -------------------------------------------------
+
+def test_heat_map_example(tmp_path, capsys):
+    path = tmp_path / "places.png"
+    out = place_heatmap.main(["--entrants", "5", "--out", str(path)])
+    text = capsys.readouterr().out
+    places = out["places"]
+    # Every runner finishes somewhere, every place is taken once, and the first place is
+    # the win market the field was fitted to.
+    np.testing.assert_allclose(places.sum(axis=1), 1, atol=1e-12)
+    np.testing.assert_allclose(places.sum(axis=0), 1, atol=1e-12)
+    np.testing.assert_allclose(places[:, 0], out["win"], atol=1e-12)
+    assert places.min() >= 0
+    if has_matplotlib():
+        assert_png(path)
+    else:
+        assert "matplotlib is not installed" in text
 
 
 # --- the demo ------------------------------------------------------------------------------
@@ -200,27 +122,28 @@ def test_demo(tmp_path, capsys):
     import demo
 
     path = tmp_path / "demo.png"
-    out = demo.main(["--draws", "20000", "--nodes", "4", "--out", str(path)])
+    nodes = 6
+    out = demo.main(["--draws", "20000", "--nodes", str(nodes), "--out", str(path)])
     text = capsys.readouterr().out
-    v, d, f, w = out["field"]
-    p, _, _ = placings.forward_and_slopes(out["mu"], v, d, f, w)
-    assert np.abs(p - out["fair"]).max() <= 1e-10
-    implied = 1 / out["odds"]
-    # Power method: log fair - c log implied is the same for every entrant.
-    c = np.polyfit(np.log(implied), np.log(out["fair"]), 1)[0]
-    np.testing.assert_allclose(np.log(out["fair"]) - c * np.log(implied),
-                               np.log(out["fair"][0]) - c * np.log(implied[0]), atol=1e-12)
-    assert c > 1
-    # Top 3 = top 2 + third place from the trifecta table (two different kernels).
-    n = len(p)
-    third = out["trifecta"].reshape(n, n, n).sum(axis=(0, 1))
-    np.testing.assert_allclose(out["top3"], out["top2"] + third, atol=1e-7)
-    assert "step timings" in text and "calibration" in text
-    try:
-        import matplotlib  # noqa: F401
-        assert path.exists()
-    except ImportError:
-        assert "no heat map" in text
+    book, normal = out["book"], out["races"]["normal"]
+    # Power method: log fair - k log implied is the same for every runner, with k > 1.
+    implied, fair = 1 / np.array(demo.ODDS), book.probabilities
+    k = np.polyfit(np.log(implied), np.log(fair), 1)[0]
+    np.testing.assert_allclose(np.log(fair) - k * np.log(implied),
+                               np.log(fair[0]) - k * np.log(implied[0]), atol=1e-12)
+    assert k > 1
+    # The fitted field's markets by quadrature on the same factor rule.
+    ref_win, top, exacta, _ = market_reference.markets(normal.mu, normal.sd, demo.LOADINGS,
+                                                       ks=(2, 3), nodes=nodes, trifecta=False)
+    np.testing.assert_allclose(ref_win, fair, atol=1e-10, rtol=0)
+    for k in (2, 3):
+        np.testing.assert_allclose(normal.place[k], top[k], atol=1e-9, rtol=0)
+    np.testing.assert_allclose(normal.exacta, exacta, atol=1e-9, rtol=0)
+    np.testing.assert_allclose(out["places"].sum(axis=0), 1, atol=1e-12)
+    np.testing.assert_allclose(out["places"][:, :3].sum(axis=1), top[3], atol=1e-9)
+    assert out["z"] < demo.Z_LIMIT and "consistent with the prices" in text
+    assert "step timings" in text and "price_race" in text
+    assert path.exists() == has_matplotlib()
 
 
 # --- Dask: a day of races on a small local cluster ------------------------------------------
@@ -230,10 +153,11 @@ def test_race_day_on_a_local_cluster(tmp_path):
     if os.environ.get("PLACINGS_SIMD"):
         pytest.skip("the cluster run starts worker processes for seconds and is checked once, "
                     "on the default instruction set")
-    import race_day_dask
+    pd = pytest.importorskip("pandas")
+    from synthetic_card import synthetic_card
 
     races = 4
-    saved = tmp_path / "prices.json"
+    saved = tmp_path / "prices"
     cmd = [sys.executable, os.path.join(ROOT, "examples", "race_day_dask.py"), "--races", str(races),
            "--workers", "1", "--no-progress", "--save", str(saved)]
     # A session of its own: afterwards no process may be left in its group.
@@ -258,17 +182,16 @@ def test_race_day_on_a_local_cluster(tmp_path):
             pytest.fail("worker processes outlived the example")
         time.sleep(0.1)
 
-    prices = json.loads(saved.read_text())
-    card = race_day_dask.race_card(races)
-    assert [r["race"] for r in prices] == list(range(races))
-    for race, result in zip(card, prices):
-        np.testing.assert_array_equal(race["odds"], result["odds"])
-        fair = calibrate_field.fair_probabilities(race["odds"])
-        n = len(fair)
-        v, d, f, w = calibrate_field.factor_field(n, 1, 12, seed=race["seed"])
-        p, _, _ = placings.forward_and_slopes(np.array(result["mu"]), v, d, f, w)
-        assert np.abs(p - fair).max() <= 1e-10
-        np.testing.assert_allclose(np.sum(result["top3"]), 3, atol=1e-6)
+    # The saved prices are those of the same card priced in this process.
+    alone = pm.price_card(synthetic_card(races), workers=1)
+    runners = pd.read_csv(saved / "runners.csv", float_precision="round_trip")
+    assert list(runners.race.unique()) == [f"R{r + 1}" for r in range(races)]
+    np.testing.assert_allclose(runners.win, alone.runners.win, rtol=1e-15, atol=0)
+    np.testing.assert_allclose(runners.place_3, alone.runners.place_3, rtol=1e-15, atol=0)
+    for race, group in runners.groupby("race"):
+        p, _ = placings.win_probabilities_factor(group.mu.to_numpy(), np.zeros((len(group), 0)),
+                                                 np.ones(len(group)), np.zeros((1, 0)), np.ones(1))
+        np.testing.assert_allclose(p, group.win, atol=1e-12)
 
 
 # --- the README's code ---------------------------------------------------------------------

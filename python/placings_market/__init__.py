@@ -1,0 +1,55 @@
+"""Fair prices for every market of a race, from bookmakers' odds.
+
+    >>> import placings_market as pm
+    >>> win = pm.fair_probabilities(["11/8", "3/1", "4/1", "6/1", "12/1", "20/1"], method="shin")
+    >>> race = pm.price_race(win)
+    >>> race.place[3], race.exacta[0, 1], race.trifecta[0, 1, 2]
+
+The pricing layer over the `placings` kernels: margin removal (`fair_probabilities`,
+`remove_margin`, `remove_place_margin`), the normal field fitted to win (and place) prices
+(`calibrate`, `NormalField`), every market from it (`price_race`), Harville's models beside
+it, sensitivities (`market_sensitivities`), and whole race cards (`read_card`, `price_card`,
+and the `placings-price` command).
+"""
+
+from importlib.metadata import PackageNotFoundError, version
+
+from .calibration import Calibration, CalibrationError, calibrate
+from .card import Card, CardError, read_card
+from .day import CARD_MODELS, PricedCard, RaceFailure, price_card
+from .field import NormalField
+from .margins import METHODS, FairBook, fair_probabilities, parse_odds, remove_margin, remove_place_margin
+from .markets import EXOTICS, MODELS, RaceMarkets, price_field, price_race
+from .sensitivities import Sensitivities, market_sensitivities
+
+try:
+    __version__ = version("placings")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
+
+__all__ = [
+    "CARD_MODELS",
+    "Calibration",
+    "CalibrationError",
+    "Card",
+    "CardError",
+    "EXOTICS",
+    "FairBook",
+    "METHODS",
+    "MODELS",
+    "NormalField",
+    "PricedCard",
+    "RaceFailure",
+    "RaceMarkets",
+    "Sensitivities",
+    "calibrate",
+    "fair_probabilities",
+    "market_sensitivities",
+    "parse_odds",
+    "price_card",
+    "price_field",
+    "price_race",
+    "read_card",
+    "remove_margin",
+    "remove_place_margin",
+]

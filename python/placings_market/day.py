@@ -1,0 +1,341 @@
+"""A race day: every race of a card priced, on threads of this process or on a Dask cluster.
+
+`price_card` prices each race with `price_race` in one task of its own (`price_rows`, a
+plain function of plain values, so that a Dask worker can run it), and gathers the results
+in card order into two DataFrames. A race whose rows cannot be priced (bad odds, a
+duplicated runner, too few runners left, an infeasible place market) becomes a
+`RaceFailure` naming the race, the runner and the reason; every other race is priced.
+
+Each race is computed the same way wherever it runs, so results are the same bits for any
+number of workers and on a cluster.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Hashable, Iterable, Iterator, Optional, Union
+
+import numpy as np
+
+from ._runners import FloatArray, RunnerError
+from .card import Card, RaceRows, is_scratched, read_card
+from .markets import EXOTICS, RaceMarkets, exotic_combinations, price_race, selections
+from .margins import METHODS, remove_margin, remove_place_margin
+
+if TYPE_CHECKING:
+    import pandas
+
+CARD_MODELS = ("independent", "factor", "harville", "discounted_harville")
+
+
+@dataclass(frozen=True)
+class CardOptions:
+    """How every race of a card is priced (see `price_card`)."""
+
+    margin: str = "power"
+    model: str = "independent"
+    places: tuple[int, ...] = (2, 3)
+    exotics: tuple[str, ...] = EXOTICS
+    sd: float = 1.0
+    lam: Optional[float] = None
+    nodes: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class RaceFailure:
+    """A race that was not priced: which race, which runner (None for the race as a whole), why."""
+
+    race: Hashable
+    runner: Optional[Hashable]
+    reason: str
+
+    def __str__(self) -> str:
+        return f"race {self.race!r}: {self.reason}"
+
+
+@dataclass(frozen=True)
+class RaceOutcome:
+    """What pricing one race gives back: its runner columns and exotic rows, or its failure."""
+
+    race: Hashable
+    rows: list[int]
+    labels: list[str] = field(default_factory=list)
+    columns: dict[str, list[float]] = field(default_factory=dict)
+    # (market, runner positions of each selection, probabilities): compact to send back
+    # from a worker; the selections' text is made when the card is assembled.
+    exotics: list[tuple[str, Any, FloatArray]] = field(default_factory=list)
+    failure: Optional[RaceFailure] = None
+    runners: int = 0
+    seconds: float = 0.0
+
+
+@dataclass(frozen=True, repr=False)
+class PricedCard:
+    """A priced card: ``runners`` and ``exotics`` DataFrames, and the races that failed.
+
+    Unpacks as the two frames: ``runners, exotics = price_card(card)``.
+    """
+
+    runners: "pandas.DataFrame"
+    exotics: "pandas.DataFrame"
+    failures: list[RaceFailure]
+    outcomes: list[RaceOutcome]
+
+    def __iter__(self) -> Iterator["pandas.DataFrame"]:
+        return iter((self.runners, self.exotics))
+
+    def __repr__(self) -> str:
+        priced = len(self.outcomes) - len(self.failures)
+        return f"PricedCard(races={priced} priced, {len(self.failures)} failed, runners={len(self.runners)})"
+
+
+def price_card(card: Union[Card, "pandas.DataFrame", str, "os.PathLike[str]"], *,
+               margin: str = "power", model: str = "independent", places: Iterable[int] = (2, 3),
+               exotics: Iterable[str] = EXOTICS, sd: float = 1.0, lam: Optional[float] = None,
+               nodes: Optional[int] = None, workers: Optional[int] = None, client: Any = None,
+               progress: Optional[bool] = None) -> PricedCard:
+    """Every race of a card priced: margin removed, field fitted, every market.
+
+    ``margin``: one of METHODS. ``model``: "independent" (normal performances, sd from the
+    card's ``sd`` column or ``sd``), "factor" (the same with the card's loading columns),
+    "harville" or "discounted_harville" (``lam``). ``places`` and ``exotics`` as in
+    `price_race`; with the card's place odds, the win and place prices are fitted jointly.
+    ``workers``: threads in this process (default: every core available); ``client``: a
+    dask.distributed Client to price the races on as tasks instead. ``progress``: a bar on
+    the standard error stream for cards that take more than a second (None: only on a
+    terminal).
+    """
+    options = _options(margin, model, places, exotics, sd, lam, nodes)
+    card = read_card(card)
+    work = card.race_rows()
+    outcomes = _run(work, options, workers, client, progress)
+    return _assemble(card, options, outcomes)
+
+
+def _options(margin: str, model: str, places: Iterable[int], exotics: Iterable[str], sd: float,
+             lam: Optional[float], nodes: Optional[int]) -> CardOptions:
+    if margin not in METHODS:
+        raise ValueError(f"unknown margin method {margin!r}; choose one of {', '.join(METHODS)}")
+    if model not in CARD_MODELS:
+        raise ValueError(f"unknown model {model!r}; choose one of {', '.join(CARD_MODELS)}")
+    ks = tuple(sorted({int(k) for k in places}))
+    if any(k < 1 for k in ks):
+        raise ValueError(f"places count from 1, got {ks}")
+    chosen = tuple(m for m in EXOTICS if m in set(exotics))
+    unknown = set(exotics) - set(EXOTICS)
+    if unknown:
+        raise ValueError(f"unknown exotic market {sorted(unknown)[0]!r}; choose from {', '.join(EXOTICS)}")
+    return CardOptions(margin, model, ks, chosen, float(sd), lam, nodes)
+
+
+def default_workers() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not Linux
+        return os.cpu_count() or 1
+
+
+def _run(work: list[RaceRows], options: CardOptions, workers: Optional[int], client: Any,
+         progress: Optional[bool]) -> list[RaceOutcome]:
+    from tqdm.auto import tqdm
+
+    bar = tqdm(total=len(work), unit="race", delay=1.0, disable=None if progress is None else not progress)
+    try:
+        if client is not None:
+            return _run_on_cluster(work, options, client, bar)
+        threads = default_workers() if workers is None else int(workers)
+        if threads < 1:
+            raise ValueError(f"workers must be at least 1, got {workers!r}")
+        if threads == 1:
+            outcomes = []
+            for rows in work:
+                outcomes.append(price_rows(rows, options))
+                bar.update()
+            return outcomes
+        with ThreadPoolExecutor(max_workers=threads) as pool:
+            futures = [pool.submit(price_rows, rows, options) for rows in work]
+            for done in futures:
+                done.add_done_callback(lambda _: bar.update())
+            return [f.result() for f in futures]
+    finally:
+        bar.close()
+
+
+def _run_on_cluster(work: list[RaceRows], options: CardOptions, client: Any, bar: Any) -> list[RaceOutcome]:
+    # dask.distributed is optional and untyped: reached through importlib as Any.
+    as_completed: Any = importlib.import_module("distributed").as_completed
+
+    # Races go in batches, a few per worker thread, so that scheduling costs little beside
+    # the pricing and the load still balances. A task lost with its worker is run again
+    # elsewhere by the scheduler, and each batch's future yields its one result.
+    threads = max(1, sum(client.nthreads().values()))
+    size = max(1, len(work) // (4 * threads))
+    batches = [work[i:i + size] for i in range(0, len(work), size)]
+    futures = client.map(price_batch, batches, options=options, pure=False)
+    outcome_of: dict[Any, list[RaceOutcome]] = {}
+    for future, outcomes in as_completed(futures, with_results=True):
+        outcome_of[future.key] = outcomes
+        bar.update(len(outcomes))
+    return [outcome for f in futures for outcome in outcome_of[f.key]]
+
+
+def price_batch(batch: list[RaceRows], options: CardOptions) -> list[RaceOutcome]:
+    """Several races in one task."""
+    return [price_rows(rows, options) for rows in batch]
+
+
+def price_rows(rows: RaceRows, options: CardOptions) -> RaceOutcome:
+    """Price one race's rows; a bad row or an impossible market is its RaceFailure."""
+    start = time.perf_counter()
+    try:
+        running, labels, race = _price(rows, options)
+    except RunnerError as error:
+        return RaceOutcome(rows.race, rows.rows, failure=RaceFailure(rows.race, error.runner, str(error)))
+    except Exception as error:  # noqa: BLE001 - one race's fault must not cost the others
+        message = str(error) if isinstance(error, ValueError) else f"{type(error).__name__}: {error}"
+        return RaceOutcome(rows.race, rows.rows, failure=RaceFailure(rows.race, None, message))
+    columns = _runner_columns(rows, running, race)
+    exotics = []
+    for market in options.exotics:
+        index, probability = exotic_combinations(market, getattr(race, market))
+        exotics.append((market, index.astype(np.int32), probability))
+    return RaceOutcome(rows.race, rows.rows, labels, columns, exotics, None, len(labels),
+                       time.perf_counter() - start)
+
+
+def _price(rows: RaceRows, options: CardOptions) -> tuple[list[int], list[str], RaceMarkets]:
+    """(positions of the runners that run, their labels, the priced race)."""
+    labels_all = [str(r) for r in rows.runners]
+    seen: dict[str, int] = {}
+    for i, label in enumerate(labels_all):
+        if label in seen:
+            raise RunnerError(f"runner {label!r} appears twice", label)
+        seen[label] = i
+    running = []
+    for i, value in enumerate(rows.scratched):
+        flag = is_scratched(value)
+        if flag is None:
+            raise RunnerError(f"runner {labels_all[i]!r}: scratched {value!r} is neither yes nor no",
+                              labels_all[i])
+        if not flag:
+            running.append(i)
+    labels = [labels_all[i] for i in running]
+    if len(running) < 2:
+        raise ValueError(f"{len(running)} runner{'s' if len(running) != 1 else ''} left after "
+                         f"scratchings; a race needs at least two")
+    book = remove_margin([rows.odds[i] for i in running], options.margin, runners=labels)
+    place = _place_market(rows, running, labels, options)
+    if options.model in ("harville", "discounted_harville"):
+        race = price_race(book.probabilities, model=options.model, lam=options.lam,
+                          places=options.places, exotics=options.exotics, runners=labels)
+        return running, labels, race
+    sd = _runner_sd(rows, running, labels, options)
+    loadings = None
+    if options.model == "factor":
+        if rows.loadings is None:
+            raise ValueError("the factor model needs each runner's loadings: a 'loading' column "
+                             "(or loading_1, loading_2, ...)")
+        loadings = rows.loadings[running]
+        bad = np.flatnonzero(~np.isfinite(loadings).all(axis=1))
+        if len(bad):
+            raise RunnerError(f"runner {labels[bad[0]]!r}: loading missing or not a number", labels[bad[0]])
+    race = price_race(book.probabilities, sd=sd, loadings=loadings, places=options.places,
+                      exotics=options.exotics, place_probabilities=place, nodes=options.nodes,
+                      runners=labels)
+    return running, labels, race
+
+
+def _place_market(rows: RaceRows, running: list[int], labels: list[str],
+                  options: CardOptions) -> Optional[dict[int, Any]]:
+    """{k: fair top-k probabilities} from the race's place odds, or None when it has none."""
+    if rows.place_odds is None or rows.places is None:
+        return None
+    given = [i for i in running if str(rows.place_odds[i]).strip() not in ("", "nan", "None")]
+    if not given:
+        return None
+    if len(given) < len(running):
+        missing = labels[running.index(next(i for i in running if i not in given))]
+        raise RunnerError(f"runner {missing!r}: place odds missing while other runners have them",
+                          missing)
+    terms = {str(rows.places[i]).strip() for i in running}
+    if len(terms) != 1:
+        raise ValueError(f"the place terms differ between runners ({', '.join(sorted(terms))})")
+    try:
+        k = int(float(terms.pop()))
+    except ValueError:
+        raise ValueError(f"places {rows.places[running[0]]!r} is not a number of places") from None
+    if not 2 <= k < len(running):
+        raise ValueError(f"a place market paying {k} places with {len(running)} runners cannot be "
+                         f"fitted (it must pay 2 to {len(running) - 1})")
+    fair = remove_place_margin([rows.place_odds[i] for i in running], k, options.margin, runners=labels)
+    return {k: fair.probabilities}
+
+
+def _runner_sd(rows: RaceRows, running: list[int], labels: list[str], options: CardOptions) -> Any:
+    if rows.sd is None:
+        return options.sd
+    out = []
+    for label, i in zip(labels, running):
+        text = str(rows.sd[i]).strip()
+        try:
+            value = float(text) if text not in ("", "nan") else options.sd
+        except ValueError:
+            raise RunnerError(f"runner {label!r}: sd {rows.sd[i]!r} is not a number", label) from None
+        if not (np.isfinite(value) and value > 0):
+            raise RunnerError(f"runner {label!r}: sd {rows.sd[i]!r} must be positive", label)
+        out.append(value)
+    return np.array(out)
+
+
+def _runner_columns(rows: RaceRows, running: list[int], race: RaceMarkets) -> dict[str, list[float]]:
+    """win, place_k, mu, sd per card row of the race (NaN for non-runners)."""
+    n_rows = len(rows.rows)
+    columns: dict[str, list[float]] = {}
+
+    def put(name: str, values: Optional[FloatArray]) -> None:
+        column = [float("nan")] * n_rows
+        if values is not None:
+            for i, value in zip(running, values):
+                column[i] = float(value)
+        columns[name] = column
+
+    put("win", race.win)
+    for k in sorted(race.place):
+        put(f"place_{k}", race.place[k])
+    put("mu", race.mu)
+    put("sd", race.sd)
+    return columns
+
+
+def _assemble(card: Card, options: CardOptions, outcomes: list[RaceOutcome]) -> PricedCard:
+    import pandas as pd
+
+    frame = card.frame
+    priced = [o for o in outcomes if o.failure is None]
+    keep = [position for o in priced for position in o.rows]
+    base_columns = [c for c in ("race", "runner", "odds", "place_odds", "places", "scratched")
+                    if c in frame.columns]
+    runners = frame.iloc[keep][base_columns].reset_index(drop=True)
+    names = ["win"] + [f"place_{k}" for k in options.places] + ["mu", "sd"]
+    for name in names:
+        runners[name] = [value for o in priced for value in o.columns[name]]
+    for column in card.carried_columns:
+        runners[column] = frame[column].iloc[keep].to_numpy()
+    blocks = [(o.race, market, selections(o.labels, index), probability)
+              for o in priced for market, index, probability in o.exotics]
+    sizes = [len(probability) for _, _, _, probability in blocks]
+
+    def repeated(values: list[Any]) -> Any:
+        return np.repeat(np.array(values + [None], dtype=object)[:-1], sizes)
+
+    probability = np.concatenate([b[3] for b in blocks]) if blocks else np.zeros(0)
+    exotics = pd.DataFrame({
+        "race": repeated([b[0] for b in blocks]), "market": repeated([b[1] for b in blocks]),
+        "selection": np.concatenate([b[2] for b in blocks]) if blocks else np.zeros(0, dtype=object),
+        "probability": probability, "fair_odds": 1.0 / probability})
+    return PricedCard(runners, exotics, [o.failure for o in outcomes if o.failure is not None], outcomes)
