@@ -10,8 +10,8 @@
 
 #include "groups/blocks.hpp"
 #include "lattice/factor_model.hpp"
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_math.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 

@@ -36,7 +36,7 @@ def mean_and_se(rows):
 MASK = 2**64 - 1
 
 
-# The library's portable exp, log and erfc (lattice/portable_lanes.inl) transcribed into
+# The library's portable exp, log and erfc (vecmath/portable_lanes.inl) transcribed into
 # Python floats, whose operations are the same correctly rounded IEEE operations: the kernels
 # must reproduce this transcription to the last bit on every machine.
 def _bits(x):
