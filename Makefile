@@ -35,7 +35,7 @@ endif
 
 # What goes into the wheel: a change to any of these rebuilds it (the CMake
 # build directory is kept, so only what changed is compiled).
-SOURCE_DIRS := module pool lattice factor topk groups classic baselines
+SOURCE_DIRS := module pool vecmath lattice factor topk groups classic baselines
 SOURCES := CMakeLists.txt pyproject.toml docs/pypi.md LICENSE module/exports.map module/placings.pyi module/py.typed \
   $(wildcard $(foreach ext,cpp hpp inl,$(addsuffix /*.$(ext),$(SOURCE_DIRS)))) \
   $(wildcard python/placings_market/*.py) python/placings_market/py.typed

@@ -12,7 +12,7 @@
 
 #include "baselines/generator.hpp"
 #include "baselines/simulation_lanes.hpp"
-#include "lattice/portable_math.hpp"
+#include "vecmath/portable_math.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 

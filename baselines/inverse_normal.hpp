@@ -10,7 +10,7 @@ namespace podium {
 // below it and of sqrt(-2 ln(1 - h)) above it), then one Halley step for
 // Phi(x) - h = 0, which triples the number of correct digits and leaves the
 // rounding of Phi(x) - h: about eps Phi(x) / phi(x). ln, erfc and exp are the
-// portable ones (lattice/portable_math.hpp), so a given h gives the same bits
+// portable ones (vecmath/portable_math.hpp), so a given h gives the same bits
 // on every machine; the GHK kernel evaluates the same operations over vectors
 // of draws (simulation_lanes.inl).
 //

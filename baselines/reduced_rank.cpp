@@ -11,7 +11,7 @@
 #include <string>
 
 #include "baselines/simulation_lanes.hpp"
-#include "lattice/portable_math.hpp"
+#include "vecmath/portable_math.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 

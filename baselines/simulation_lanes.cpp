@@ -4,7 +4,7 @@
 #include "baselines/simulation_lanes.inl"
 
 #include "baselines/inverse_normal.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/vector_math.hpp"
 
 namespace podium {
 

@@ -4,7 +4,7 @@
 // vectors). The includer defines PLACINGS_PORTABLE_LANES. Internal linkage throughout, for
 // the reason given in portable_lanes.inl.
 #include "baselines/simulation_lanes.hpp"
-#include "lattice/portable_lanes.inl"
+#include "vecmath/portable_lanes.inl"
 
 namespace podium::simulation {
 

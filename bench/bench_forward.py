@@ -1,5 +1,6 @@
 """forward_and_slopes: time per (node, entrant, lattice point) cell on one core; against the
-same lattice sums in NumPy/SciPy and against this library's own scalar path
+same lattice sums in NumPy/SciPy (one thread against one and against two) and against this
+library's own scalar path
 (PLACINGS_SIMD=0); one thread against two, also with a single factor node; peak memory; and
 a log-log plot of time per call against n and against points (forward_scaling.png)."""
 
@@ -41,8 +42,8 @@ def main():
     print(f"instruction set: {os.environ.get('PLACINGS_SIMD', 'widest available')}; "
           f"q = 2 factors, times are best of several calls")
     print("\nforward_and_slopes, m = 64 nodes, points = 501")
-    print(f"{'n':>5}{'ns/cell 1 thr':>15}{'NumPy ms':>10}{'2 thr ms':>10}{'NumPy/2 thr':>13}"
-          f"{'scalar 1 thr ms':>17}{'scalar/vector':>15}{'max |diff|':>12}{'peak KiB':>10}")
+    print(f"{'n':>5}{'ns/cell 1 thr':>15}{'NumPy ms':>10}{'1 thr ms':>10}{'NumPy/1 thr':>13}{'2 thr ms':>10}"
+          f"{'NumPy/2 thr':>13}{'scalar 1 thr ms':>17}{'scalar/vector':>15}{'max |diff|':>12}{'peak KiB':>10}")
     for n in (20, 200):
         m, points = 64, 501
         args = random_field(n, 2, m)
@@ -55,8 +56,8 @@ def main():
         t_scalar = timed(n, m, points, 1, "0")
         peak = peak_rise_kib(f"from common import random_field\nargs = random_field({n}, 2, {m})",
                              f"placings.forward_and_slopes(*args, points={points})", threads=2)
-        print(f"{n:>5}{t1 / (n * m * points) * 1e9:15.2f}{t_numpy * 1e3:10.1f}{t2 * 1e3:10.2f}"
-              f"{t_numpy / t2:13.1f}{t_scalar * 1e3:17.1f}{t_scalar / t1:15.1f}{diff:12.1e}{peak:10}")
+        print(f"{n:>5}{t1 / (n * m * points) * 1e9:15.2f}{t_numpy * 1e3:10.1f}{t1 * 1e3:10.2f}{t_numpy / t1:13.1f}"
+              f"{t2 * 1e3:10.2f}{t_numpy / t2:13.1f}{t_scalar * 1e3:17.1f}{t_scalar / t1:15.1f}{diff:12.1e}{peak:10}")
 
     print("\none factor node (an independent field), n = 200, points = 20001")
     t1 = timed(200, 1, 20001, 1)

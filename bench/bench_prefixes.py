@@ -31,18 +31,20 @@ def numpy_trifecta(mu, v, d, f, w, points):
 
 
 def main():
-    n, m, points = 20, 32, 501
-    args = random_field(n, 2, m)
-    ours, _ = placings.ordered_prefixes(*args, points=points, k=3)
-    ref = numpy_trifecta(*args, points)
-    diff = np.abs(ours - ref).max()
-    t_ours = best_time(lambda: placings.ordered_prefixes(*args, points=points, k=3), repeat=3)
-    t_ref = best_time(lambda: numpy_trifecta(*args, points), repeat=2)
-    print(f"ordered_prefixes k = 3: n = {n}, q = 2, m = {m}, points = {points}")
-    peak = peak_rise_kib(f"from common import random_field\nargs = random_field({n}, 2, {m})",
-                         f"placings.ordered_prefixes(*args, points={points}, k=3)")
-    print(f"placings {t_ours * 1e3:.2f} ms, numpy/scipy {t_ref * 1e3:.2f} ms, "
-          f"ratio {t_ref / t_ours:.1f}, max |diff| {diff:.2e}, peak memory rise {peak} KiB")
+    print("ordered_prefixes k = 3 against the same table in NumPy/SciPy (default threads)")
+    print(f"{'case':<26}{'placings ms':>13}{'NumPy ms':>11}{'ratio':>8}{'max |diff|':>12}{'peak KiB':>10}")
+    for n, q, m in ((16, 1, 12), (20, 2, 32)):
+        points = 501
+        args = random_field(n, q, m)
+        ours, _ = placings.ordered_prefixes(*args, points=points, k=3)
+        ref = numpy_trifecta(*args, points)
+        diff = np.abs(ours - ref).max()
+        t_ours = best_time(lambda: placings.ordered_prefixes(*args, points=points, k=3), repeat=5)
+        t_ref = best_time(lambda: numpy_trifecta(*args, points), repeat=2)
+        peak = peak_rise_kib(f"from common import random_field\nargs = random_field({n}, {q}, {m})",
+                             f"placings.ordered_prefixes(*args, points={points}, k=3)")
+        print(f"{f'n = {n}, q = {q}, m = {m}':<26}{t_ours * 1e3:13.2f}{t_ref * 1e3:11.1f}{t_ref / t_ours:8.1f}"
+              f"{diff:12.2e}{peak:10}")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lattice/base_families.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/vector_math.hpp"
 
 namespace podium {
 

@@ -4,7 +4,7 @@
 // slope factor once and sums the log survivals; pass two reads each entrant's
 // win integrand f_j * prod_{i != j} S_i as exp(LD_j + sum LS - LS_j), so a
 // node costs O(n * points) evaluations instead of O(n^2 * points). Both passes
-// run on rows of lattice points (lattice/vector_math.hpp); each entrant's
+// run on rows of lattice points (vecmath/vector_math.hpp); each entrant's
 // block sums still take the points in increasing order.
 #pragma once
 
@@ -15,8 +15,8 @@
 
 #include "factor/node_blocks.hpp"
 #include "lattice/factor_model.hpp"
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_math.hpp"
 
 namespace podium {
 

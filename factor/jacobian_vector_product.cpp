@@ -13,8 +13,8 @@
 
 #include "factor/forward_pass.hpp"
 #include "factor/node_blocks.hpp"
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_math.hpp"
 
 namespace podium {
 
@@ -42,12 +42,12 @@ std::vector<double> jacobian_vector_product_kernel(const factor_field& field,
 
   constexpr std::size_t c = block_points;
   struct scratch_t {
-    std::vector<double> x, LS, LD, LAM, sum_ls, H, Lambda, G;
+    std::vector<double> x, LS, LD, LAM, sum_ls, H, Lambda;
   };
   const auto make_scratch = [&] {
     return scratch_t{std::vector<double>(c), std::vector<double>(n * c), std::vector<double>(n * c),
                      std::vector<double>(n * c), std::vector<double>(c), std::vector<double>(c),
-                     std::vector<double>(c), std::vector<double>(c)};
+                     std::vector<double>(c)};
   };
   // Block sums of one (node, block), one per entrant.
   const auto compute = [&](scratch_t& t, std::size_t r, std::uint64_t start, std::size_t len,
@@ -65,26 +65,11 @@ std::vector<double> jacobian_vector_product_kernel(const factor_field& field,
       vec::hazard_terms(ld, ls, len, &t.LAM[i * c], dir[i], t.H.data(), t.Lambda.data());
     }
     for (std::size_t i = 0; i < n; ++i) {
-      double *ls = &t.LS[i * c], *ld = &t.LD[i * c];
-      const double* lam = &t.LAM[i * c];
-      const double li = loc[i], hd = dir[i], invd = inv_d[i];
-      // g = exp((LD_i + sum LS) - LS_i) with the cut-off: the win integrand.
-      const double* own[1] = {ls};
-      vec::exp_difference_terms(ld, t.sum_ls.data(), own, 1, nullptr, len, t.G.data());
-      // The term row overwrites the log survival row, read just before.
-      double* term = ls;
-      for (std::size_t k = 0; k < len; ++k) {
-        const double e = (ld[k] + t.sum_ls[k]) - ls[k];
-        double M, Q;
-        if (grid) {
-          M = (((t.x[k] - li) * hd) * invd) + t.H[k];
-          Q = lam[k];
-        } else {
-          M = t.H[k];
-          Q = t.Lambda[k];
-        }
-        term[k] = e > exp_cutoff ? t.G[k] * (M - Q * hd) : 0.0;  // NaN skipped too
-      }
+      // g = exp((LD_i + sum LS) - LS_i) with the cut-off, the win integrand, times the
+      // direction's terms; the term row overwrites the log survival row it reads.
+      double* ls = &t.LS[i * c];
+      vec::jvp_terms(t.x.data(), ls, &t.LD[i * c], &t.LAM[i * c], t.sum_ls.data(), t.H.data(), t.Lambda.data(), len,
+                     loc[i], dir[i], inv_d[i], grid, ls);
     }
     vec::row_sums(t.LS.data(), c, n, len, sums);
   };

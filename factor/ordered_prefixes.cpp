@@ -1,8 +1,13 @@
 // Per node, every entrant's log survival, log density and distribution value
-// is tabulated once over the whole lattice. A prefix probability is then a
-// sum over the lattice of exponentials of sums and differences of table
-// entries: the last entrant of the prefix sits at x_t, the earlier ones below
-// it, everyone else above it.
+// is tabulated once over the whole lattice. A prefix probability is a sum over
+// the lattice: the last entrant of the prefix sits at x_t, the earlier ones
+// below it, everyone else above it. The win sums exponentiate table sums and
+// differences at every point; the exacta and trifecta split their integrand
+// into per-entrant and per-pair factors,
+//   exp(((LD_c + S) - LS_a) - LS_b) - LS_c) = exp((S - LS_a) - LS_b) exp(LD_c - LS_c),
+// so that a table of n^3 sums takes n^2 + n exponentials per lattice point and
+// the sums themselves are products of two tables (pairs by points, points by
+// third entrants).
 #include "factor/ordered_prefixes.hpp"
 
 #include <algorithm>
@@ -11,8 +16,8 @@
 #include <new>
 #include <string>
 
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_math.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 
@@ -35,23 +40,26 @@ std::uint64_t table_entries(std::size_t n, std::uint64_t k) {
   return entries;
 }
 
-// The node's lattice tables, row per entrant, column per lattice point. TOP
-// holds LD + S, the log of an entrant's density times everyone's survival,
-// where every prefix sum starts; it takes LD's place unless the trifecta
-// still needs LD for its inner integral.
+// The node's lattice tables. Rows per entrant (column per lattice point): LS,
+// LD, CDF, and TOP = LD + S where the win sums start (k = 1). Columns of
+// entrants per lattice point, `stride` apart (entrants padded to a multiple of
+// 8 with zeros), for the exacta and trifecta: LS, the hazard H = exp(LD - LS)
+// (cut off as a win term is), the density exp(LD) (no cut-off: the inner
+// integral has none), the CDF and, for the trifecta, exp(-LS) = 1 / survival
+// (cut off too).
 struct node_tables {
-  std::size_t n = 0, points = 0;
-  bool keep_ld = false;
+  std::size_t n = 0, points = 0, stride = 0;
   std::vector<double> LS, LD, CDF, S, TOP;
+  std::vector<double> ls_columns, hazard_columns, density_columns, cdf_columns, survival_inverse_columns;
   const double* ls(std::size_t i) const { return LS.data() + i * points; }
-  const double* ld(std::size_t i) const { return LD.data() + i * points; }
   const double* cdf(std::size_t i) const { return CDF.data() + i * points; }
-  const double* top(std::size_t i) const { return (keep_ld ? TOP : LD).data() + i * points; }
+  const double* top(std::size_t i) const { return TOP.data() + i * points; }
 };
 
 // Rows are independent and filled in parallel; S then sums them in entrant
 // order, so the tables are the same for any number of workers.
-void fill_node(node_tables& t, const double* loc, const entrant_scales& scales, const std::vector<double>& x) {
+void fill_node(node_tables& t, const double* loc, const entrant_scales& scales, const std::vector<double>& x,
+               std::uint64_t k) {
   const std::size_t n = t.n, P = t.points;
   parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -68,86 +76,89 @@ void fill_node(node_tables& t, const double* loc, const entrant_scales& scales, 
   });
   std::fill(t.S.begin(), t.S.end(), 0.0);
   for (std::size_t i = 0; i < n; ++i) vec::scaled_add(1.0, t.ls(i), t.S.data(), P);  // S = LS_i + S, exactly
+  if (k == 1) {
+    parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        double* top = t.TOP.data() + i * P;
+        std::copy(t.LD.data() + i * P, t.LD.data() + (i + 1) * P, top);
+        vec::scaled_add(1.0, t.S.data(), top, P);  // LD_i + S, exactly
+      }
+    });
+    return;
+  }
+  // The columns, by points in parallel: hazards and densities from the rows,
+  // then transposed with LS and the CDF.
+  const std::size_t W = t.stride;
   parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> row(P);
     for (std::size_t i = begin; i < end; ++i) {
-      double* top = (t.keep_ld ? t.TOP : t.LD).data() + i * P;
-      if (t.keep_ld) std::copy(t.ld(i), t.ld(i) + P, top);
-      vec::scaled_add(1.0, t.S.data(), top, P);  // LD_i + S, exactly
+      const double* ld = t.LD.data() + i * P;
+      const double* own[1] = {t.ls(i)};
+      vec::exp_difference_terms(ld, nullptr, own, 1, nullptr, P, row.data());  // cut off, NaN skipped
+      for (std::size_t s = 0; s < P; ++s) t.hazard_columns[s * W + i] = row[s];
+      vec::exp(ld, row.data(), P);
+      for (std::size_t s = 0; s < P; ++s) t.density_columns[s * W + i] = row[s];
+      for (std::size_t s = 0; s < P; ++s) t.ls_columns[s * W + i] = t.ls(i)[s];
+      for (std::size_t s = 0; s < P; ++s) t.cdf_columns[s * W + i] = t.cdf(i)[s];
+      if (k == 3) {
+        for (std::size_t s = 0; s < P; ++s) row[s] = -t.ls(i)[s];
+        vec::exp_above_cutoff(row.data(), row.data(), P);
+        for (std::size_t s = 0; s < P; ++s) t.survival_inverse_columns[s * W + i] = row[s];
+      }
     }
   });
 }
 
-// One task's scratch: rows of terms for up to `group` later entrants, the
-// running inner integral G and the density row behind it.
+// One task's scratch: rows of terms for up to `group` later entrants and their
+// sums (win sums); the trifecta's base row, its exponential and two column
+// tables.
 constexpr std::size_t group = 8;
 struct block_scratch {
-  std::vector<double> terms, G, density, sums;
-  explicit block_scratch(std::size_t P) : terms(group * P), G(P), density(P), sums(group) {}
+  std::vector<double> terms, sums, base, base_exp, G, V;
+  block_scratch(std::size_t P, std::size_t stride, std::uint64_t k)
+      : terms(k == 1 ? group * P : 0), sums(group), base(k == 3 ? P : 0), base_exp(k == 3 ? P : 0),
+        G(k == 3 ? P * stride : 0), V(k == 3 ? P * stride : 0) {}
 };
 
-// Sums over the lattice, each in increasing order, of the exp-difference
-// terms of the listed last entrants; item[slot(last)] = sum * dx.
-template <class Slot>
-void prefix_sums(const node_tables& t, block_scratch& w, const std::vector<std::size_t>& lasts,
-                 const double* const* earlier, std::size_t count_earlier, const double* factor, double dx,
-                 std::vector<double>& item, Slot slot) {
-  const std::size_t P = t.points;
-  for (std::size_t g = 0; g < lasts.size(); g += group) {
-    const std::size_t rows = std::min(group, lasts.size() - g);
-    for (std::size_t q = 0; q < rows; ++q) {
-      const std::size_t c = lasts[g + q];
-      // e = (((LD_c + S) - LS_a) - LS_b) - LS_c: the earlier entrants first.
-      const double* diffs[3];
-      for (std::size_t e = 0; e < count_earlier; ++e) diffs[e] = earlier[e];
-      diffs[count_earlier] = t.ls(c);
-      vec::exp_difference_terms(t.top(c), nullptr, diffs, count_earlier + 1, factor, P,
-                                w.terms.data() + q * P);
-    }
-    vec::row_sums(w.terms.data(), P, rows, P, w.sums.data());
-    for (std::size_t q = 0; q < rows; ++q) item[slot(lasts[g + q])] = w.sums[q] * dx;
-  }
+// P(a first) at the node: a at x_t, everyone else above; the sum over the
+// lattice in increasing order of exp((LD_a + S) - LS_a), terms cut off.
+double win_block(const node_tables& t, block_scratch& w, std::size_t a, double dx) {
+  const double* diffs[1] = {t.ls(a)};
+  vec::exp_difference_terms(t.top(a), nullptr, diffs, 1, nullptr, t.points, w.terms.data());
+  vec::row_sums(w.terms.data(), t.points, 1, t.points, w.sums.data());
+  return w.sums[0] * dx;
 }
 
-// P(a first) at the node: a at x_t, everyone else above.
-std::vector<double> win_block(const node_tables& t, block_scratch& w, std::size_t a, double dx) {
-  std::vector<double> item(1);
-  prefix_sums(t, w, {a}, nullptr, 0, nullptr, dx, item, [](std::size_t) { return 0; });
-  return item;
+// Every P(a first, b second) at the node into the n x n block, row a: b at
+// x_t, a below it (its CDF), the rest above: the sum over the lattice of
+// U_a(t) H_b(t) with U_a = exp(S - LS_a) CDF_a.
+void exacta_table(const node_tables& t, double dx, std::vector<double>& block) {
+  const std::size_t n = t.n, P = t.points, W = t.stride;
+  std::vector<double> U(P * W);
+  vec::exp_difference_columns(t.S.data(), t.ls_columns.data(), t.cdf_columns.data(), W, P, n, U.data());
+  vec::column_products(U.data(), t.hazard_columns.data(), W, P, n, n, dx, block.data(), n);
+  for (std::size_t a = 0; a < n; ++a) block[a * n + a] = 0.0;
 }
 
-// P(a first, b second): b at x_t, a below (its CDF), the rest above.
-std::vector<double> exacta_block(const node_tables& t, block_scratch& w, std::size_t a, double dx) {
-  const std::size_t n = t.n;
-  std::vector<double> item(n, 0.0);
-  std::vector<std::size_t> lasts;
-  for (std::size_t b = 0; b < n; ++b)
-    if (b != a) lasts.push_back(b);
-  const double* earlier[1] = {t.ls(a)};
-  prefix_sums(t, w, lasts, earlier, 1, t.cdf(a), dx, item, [](std::size_t b) { return b; });
-  return item;
-}
-
-// P(a, b, c in that order ahead of the rest), for one pair (a, b) and every
-// c, into the n x n block of a (entries with c = a or c = b are left alone):
-// c at x_t, the rest above, and G[t] = P(a < b < x_t) as a running integral,
+// P(a, b, c in that order ahead of the rest), for one a and every b and c,
+// into the n x n block of a (entries with b = a, c = a or c = b are 0): c at
+// x_t, the rest above, and G_ab(t) = P(a < b < x_t) as a running integral,
 // the current point at half weight (trapezoid) so that the inner integral
-// stops at x_t and not past it.
-void trifecta_pair(const node_tables& t, block_scratch& w, std::size_t a, std::size_t b, double dx,
-                   std::vector<double>& item) {
-  const std::size_t n = t.n, P = t.points;
-  const double* cdfa = t.cdf(a);
-  vec::exp(t.ld(b), w.density.data(), P);  // no cut-off in the inner integral
-  double run = 0.0;
-  for (std::size_t s = 0; s < P; ++s) {
-    const double mass = w.density[s] * cdfa[s];
-    run = run + mass;
-    w.G[s] = (mass * -0.5 + run) * dx;
+// stops at x_t and not past it. The sum over the lattice of V_ab(t) H_c(t)
+// with V_ab = exp((S - LS_a) - LS_b) G_ab.
+void trifecta_block(const node_tables& t, block_scratch& w, std::size_t a, double dx, std::vector<double>& item) {
+  const std::size_t n = t.n, P = t.points, W = t.stride;
+  vec::running_integral_columns(t.density_columns.data(), t.cdf(a), W, P, n, dx, w.G.data());
+  for (std::size_t s = 0; s < P; ++s) w.base[s] = t.S[s] - t.ls(a)[s];
+  vec::exp_above_cutoff(w.base.data(), w.base_exp.data(), P);
+  vec::exp_difference_columns(w.base.data(), t.ls_columns.data(), w.G.data(), W, P, n, w.V.data(),
+                              w.base_exp.data(), t.survival_inverse_columns.data());
+  vec::column_products(w.V.data(), t.hazard_columns.data(), W, P, n, n, dx, item.data(), n);
+  for (std::size_t b = 0; b < n; ++b) {
+    item[b * n + b] = 0.0;
+    item[b * n + a] = 0.0;
+    item[a * n + b] = 0.0;
   }
-  std::vector<std::size_t> lasts;
-  for (std::size_t c = 0; c < n; ++c)
-    if (c != a && c != b) lasts.push_back(c);
-  const double* earlier[2] = {t.ls(a), t.ls(b)};
-  prefix_sums(t, w, lasts, earlier, 2, w.G.data(), dx, item, [&](std::size_t c) { return b * n + c; });
 }
 
 }  // namespace
@@ -161,17 +172,18 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
   if (n == 0 && m > 0) fail("ordered prefixes need at least one entrant when there are factor nodes");
 
   // The table, and for the trifecta the per-first-entrant blocks of the same
-  // size that are added into it; three n x points tables per node (four for
-  // the trifecta). All refused by size before any is allocated.
+  // size that are added into it; the per-node tables and the tasks' columns.
+  // All refused by size before any is allocated.
   checked_product(entries, k == 3 ? 2 : 1,
                   k == 3 ? "ordered-prefix table and its per-entrant blocks" : "ordered-prefix table");
   std::size_t lattice_points = 0;
+  const std::size_t stride = (n + 7) / 8 * 8;
   if (m > 0 && n > 0) {
-    const std::size_t cells = checked_product(n, points, "per-node lattice table (entrants x points)");
-    checked_product(cells, k == 3 ? 4 : 3, "per-node lattice tables");
+    const std::size_t cells = checked_product(stride, points, "per-node lattice table (entrants x points)");
+    // Three row tables and S (four for k = 1), five column tables and two per task (k >= 2).
+    checked_product(cells, k == 1 ? 4 : 9 + 2 * current_thread_count(), "per-node lattice tables");
     lattice_points = static_cast<std::size_t>(points);
   }
-
   const entrant_scales scales = make_entrant_scales(field.d);
   const location_table table = make_location_table(field);
   const field_lattice grid =
@@ -185,12 +197,21 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
     if (m > 0) {
       t.n = n;
       t.points = lattice_points;
-      t.LS.resize(n * lattice_points);
-      t.LD.resize(n * lattice_points);
-      t.CDF.resize(n * lattice_points);
+      t.stride = stride;
+      const std::size_t cells = n * lattice_points, columns = stride * lattice_points;
+      t.LS.resize(cells);
+      t.LD.resize(cells);
+      t.CDF.resize(cells);
       t.S.resize(lattice_points);
-      t.keep_ld = k == 3;
-      if (t.keep_ld) t.TOP.resize(n * lattice_points);
+      if (k == 1) {
+        t.TOP.resize(cells);
+      } else {
+        t.ls_columns.assign(columns, 0.0);  // the padding stays zero
+        t.hazard_columns.assign(columns, 0.0);
+        t.density_columns.assign(columns, 0.0);
+        t.cdf_columns.assign(columns, 0.0);
+        if (k == 3) t.survival_inverse_columns.assign(columns, 0.0);
+      }
     }
   } catch (const std::bad_alloc&) {
     fail("not enough memory for an ordered-prefix table of " + std::to_string(entries) +
@@ -201,22 +222,23 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
   for (std::size_t s = 0; s < lattice_points; ++s) x[s] = grid.x(s);
   const std::size_t block = m > 0 ? static_cast<std::size_t>(entries) / n : 0;
   // The block vector of each first entrant a; every entry is written by one
-  // task. The trifecta's tasks are the pairs (a, b), each filling its own
-  // n entries of a's block, for an even spread over the workers.
+  // task (the trifecta's tasks are the first entrants; the exacta is one table).
   std::vector<std::vector<double>> items(n, std::vector<double>(k == 3 ? n * n : 0, 0.0));
+  std::vector<double> exacta(k == 2 ? n * n : 0);
   for (std::size_t r = 0; r < m; ++r) {
-    fill_node(t, table.row(r), scales, x);
+    fill_node(t, table.row(r), scales, x, k);
     if (k == 3) {
-      parallel_pieces(n * n, [&](std::size_t begin, std::size_t end) {
-        block_scratch w(lattice_points);
-        for (std::size_t u = begin; u < end; ++u)
-          if (u / n != u % n) trifecta_pair(t, w, u / n, u % n, dx, items[u / n]);
+      parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
+        block_scratch w(lattice_points, stride, k);
+        for (std::size_t a = begin; a < end; ++a) trifecta_block(t, w, a, dx, items[a]);
       });
+    } else if (k == 2) {
+      exacta_table(t, dx, exacta);
+      for (std::size_t a = 0; a < n; ++a) items[a].assign(exacta.begin() + a * n, exacta.begin() + (a + 1) * n);
     } else {
       parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
-        block_scratch w(lattice_points);
-        for (std::size_t a = begin; a < end; ++a)
-          items[a] = k == 1 ? win_block(t, w, a, dx) : exacta_block(t, w, a, dx);
+        block_scratch w(lattice_points, stride, k);
+        for (std::size_t a = begin; a < end; ++a) items[a].assign(1, win_block(t, w, a, dx));
       });
     }
     // Added on this thread in order of a: the result is the same for any

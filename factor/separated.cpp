@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "factor/forward_pass.hpp"
 #include "factor/node_blocks.hpp"
-#include "lattice/normal_base.hpp"
+#include "vecmath/normal_base.hpp"
 #include "lattice/table_memory.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/vector_math.hpp"
 #include "pool/pool.hpp"
 
 namespace podium {
@@ -51,20 +52,136 @@ chebyshev_nodes make_chebyshev(std::size_t count, double lo, double hi) {
 // Barycentric (second form) weights of the interpolant at y, written to out[0..K).
 // A point within snap_distance of a node takes weight 1 at the first such node,
 // which also covers a collapsed node set (all nodes equal).
-void interpolation_weights(const chebyshev_nodes& nodes, double y, double* out) {
+// Weight a goes to out[a * stride].
+void interpolation_weights(const chebyshev_nodes& nodes, double y, double* out, std::size_t stride = 1) {
   const std::size_t count = nodes.x.size();
   for (std::size_t a = 0; a < count; ++a) {
     if (std::fabs(y - nodes.x[a]) < snap_distance) {
-      for (std::size_t b = 0; b < count; ++b) out[b] = b == a ? 1.0 : 0.0;
+      for (std::size_t b = 0; b < count; ++b) out[b * stride] = b == a ? 1.0 : 0.0;
       return;
     }
   }
   double sum = 0.0;
   for (std::size_t a = 0; a < count; ++a) {
-    out[a] = nodes.lambda[a] / (y - nodes.x[a]);
-    sum = sum + out[a];
+    out[a * stride] = nodes.lambda[a] / (y - nodes.x[a]);
+    sum = sum + out[a * stride];
   }
-  for (std::size_t a = 0; a < count; ++a) out[a] = out[a] / sum;
+  for (std::size_t a = 0; a < count; ++a) out[a * stride] = out[a * stride] / sum;
+}
+
+// Weights of entrants eight at a time, in lanes: entrant j's weight a sits at
+// lanes_index(j, a, K) of a table of K weights per entrant (entrants padded to
+// a multiple of 8 with zero weights).
+constexpr std::size_t lanes = 8;
+// The compiler's vectors of 8 doubles, lowered to the registers of each copy below.
+typedef double lane_block __attribute__((vector_size(8 * lanes)));
+inline std::size_t lanes_index(std::size_t j, std::size_t a, std::size_t K) {
+  return ((j / lanes) * K + a) * lanes + j % lanes;
+}
+
+// The pair masses of one node, C[a rb + b] = sum over entrants j in order of
+// ell_j[a] mu_j[b], and each entrant's raw mass, the sum over pairs in order of
+// (ell_j[a] mu_j[b]) B[a rb + b], from location weights in lanes (lanes_index)
+// and scale weights both in lanes and in rows of rb per entrant: the
+// eight chains of a block run side by side, and every value is formed by the
+// same operations in the same order as one entrant at a time. On x86-64 a copy
+// for wider vector sets is picked at load time (the same correctly rounded
+// operations, never fused: the same bits), as for the count rows of the top-k
+// tables; a thread-sanitizer build keeps the default copy alone.
+// R rows of C by V vectors from column b0, in registers while every entrant passes.
+template <std::size_t R, std::size_t V>
+[[gnu::always_inline]] inline void pair_mass_tile(const double* ell, const double* mu_rows, std::size_t n, std::size_t ra,
+                           std::size_t rbp, std::size_t a0, std::size_t b0, double* C) {
+  lane_block c[R][V];
+  for (std::size_t i = 0; i < R; ++i)
+    for (std::size_t k = 0; k < V; ++k) std::memcpy(&c[i][k], C + (a0 + i) * rbp + b0 + k * lanes, sizeof c[i][k]);
+  for (std::size_t j = 0; j < n; ++j) {
+    lane_block m[V];
+    for (std::size_t k = 0; k < V; ++k) std::memcpy(&m[k], mu_rows + j * rbp + b0 + k * lanes, sizeof m[k]);
+    const double* lj = ell + lanes_index(j, a0, ra);
+    for (std::size_t i = 0; i < R; ++i) {
+      const double la = lj[i * lanes];
+      for (std::size_t k = 0; k < V; ++k) c[i][k] = la * m[k] + c[i][k];
+    }
+  }
+  for (std::size_t i = 0; i < R; ++i)
+    for (std::size_t k = 0; k < V; ++k) std::memcpy(C + (a0 + i) * rbp + b0 + k * lanes, &c[i][k], sizeof c[i][k]);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void pair_masses(const double* ell, const double* mu_rows, std::size_t n, std::size_t ra, std::size_t rbp,
+                 double* C) {
+  // Rows of mu padded to rbp (a multiple of 8) with zeros, and C in rows of rbp; tiles of
+  // four rows of C by two vectors, then single rows and vectors.
+  std::size_t a0 = 0;
+  for (; a0 + 4 <= ra; a0 += 4) {
+    std::size_t b0 = 0;
+    for (; b0 + 2 * lanes <= rbp; b0 += 2 * lanes) pair_mass_tile<4, 2>(ell, mu_rows, n, ra, rbp, a0, b0, C);
+    for (; b0 < rbp; b0 += lanes) pair_mass_tile<4, 1>(ell, mu_rows, n, ra, rbp, a0, b0, C);
+  }
+  for (; a0 < ra; ++a0)
+    for (std::size_t b0 = 0; b0 < rbp; b0 += lanes) pair_mass_tile<1, 1>(ell, mu_rows, n, ra, rbp, a0, b0, C);
+}
+
+// interpolation_weights of the entrants j0 .. j0 + 7 at once, into their lanes
+// (padding entrants past n take the weights of j0): the same divisions and the
+// same sums in the same order, eight chains side by side.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void interpolation_weights_lanes(const chebyshev_nodes& nodes, const double* y, std::size_t count, double* out) {
+  const std::size_t K = nodes.x.size();
+  lane_block yv;
+  for (std::size_t e = 0; e < lanes; ++e) yv[e] = y[e < count ? e : 0];
+  lane_block sum = {};
+  for (std::size_t a = 0; a < K; ++a) {
+    const lane_block w = nodes.lambda[a] / (yv - nodes.x[a]);
+    std::memcpy(out + a * lanes, &w, sizeof w);
+    sum = sum + w;
+  }
+  for (std::size_t a = 0; a < K; ++a) {
+    lane_block w;
+    std::memcpy(&w, out + a * lanes, sizeof w);
+    w = w / sum;
+    std::memcpy(out + a * lanes, &w, sizeof w);
+  }
+  // A lane next to a node takes that node's weight alone (as one entrant at a time does).
+  for (std::size_t e = 0; e < count; ++e)
+    for (std::size_t a = 0; a < K; ++a)
+      if (std::fabs(y[e] - nodes.x[a]) < snap_distance) {
+        for (std::size_t b = 0; b < K; ++b) out[b * lanes + e] = b == a ? 1.0 : 0.0;
+        break;
+      }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void raw_masses(const double* ell, const double* mu_w, const double* B, std::size_t n, std::size_t ra,
+                std::size_t rb, double* raw) {
+  // Four blocks of eight at a time: 32 independent chains.
+  constexpr std::size_t G = 4;
+  const std::size_t blocks = (n + lanes - 1) / lanes;
+  for (std::size_t g0 = 0; g0 < blocks; g0 += G) {
+    const std::size_t count = blocks - g0 < G ? blocks - g0 : G;
+    lane_block sum[G] = {};
+    for (std::size_t a = 0; a < ra; ++a) {
+      lane_block la[G];
+      for (std::size_t g = 0; g < count; ++g) std::memcpy(&la[g], ell + ((g0 + g) * ra + a) * lanes, sizeof la[g]);
+      for (std::size_t b = 0; b < rb; ++b) {
+        const double Bp = B[a * rb + b];
+        for (std::size_t g = 0; g < count; ++g) {
+          lane_block mb;
+          std::memcpy(&mb, mu_w + ((g0 + g) * rb + b) * lanes, sizeof mb);
+          sum[g] = (la[g] * mb) * Bp + sum[g];
+        }
+      }
+    }
+    for (std::size_t g = 0; g < count; ++g)
+      for (std::size_t e = 0; e < lanes && (g0 + g) * lanes + e < n; ++e) raw[(g0 + g) * lanes + e] = sum[g][e];
+  }
 }
 
 }  // namespace
@@ -90,8 +207,8 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   checked_product(len, 1, "lattice table");
   const std::size_t pairs = checked_product(ra, rb, "node-pair table");
   checked_product(checked_product(pairs, len, "node-pair lattice table"), 2, "two node-pair lattice tables");
-  checked_product(n, ra, "location-weight table");
-  checked_product(n, rb, "scale-weight table");
+  checked_product(n + 8, ra, "location-weight table");
+  checked_product(n + 8, rb, "scale-weight table");
 
   const chebyshev_nodes loc_nodes = make_chebyshev(ra, table.smallest, table.largest);
   const chebyshev_nodes scale_nodes =
@@ -126,8 +243,14 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   });
 
   // Scale weights depend only on the entrant, not on the factor node.
-  std::vector<double> mu_w(n * rb);
-  for (std::size_t j = 0; j < n; ++j) interpolation_weights(scale_nodes, scales.sd[j], mu_w.data() + j * rb);
+  const std::size_t blocks = (n + lanes - 1) / lanes;
+  std::vector<double> mu_w(blocks * rb * lanes, 0.0);
+  const std::size_t rbp = (rb + lanes - 1) / lanes * lanes;
+  std::vector<double> mu_rows(n * rbp, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    interpolation_weights(scale_nodes, scales.sd[j], mu_w.data() + lanes_index(j, 0, rb), lanes);
+    interpolation_weights(scale_nodes, scales.sd[j], mu_rows.data() + j * rbp);
+  }
 
   // Nodes are taken in batches that share each pass over the two pair
   // tables (which outgrow the caches): per batch, every row of LS and of HT
@@ -136,12 +259,13 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   const std::size_t batch = std::clamp<std::size_t>(m / (2 * current_thread_count()), 1, 8);
   const std::size_t batches = (m + batch - 1) / batch;
   struct scratch_t {
-    std::vector<double> ell, C, B, T, E;
+    std::vector<double> ell, C, B, T, E, C_rows;
   };
+  const std::size_t ell_size = blocks * ra * lanes;  // one node's location weights in lanes
   const auto make_scratch = [&] {
-    return scratch_t{std::vector<double>(batch * n * ra), std::vector<double>(batch * pairs),
+    return scratch_t{std::vector<double>(batch * ell_size, 0.0), std::vector<double>(batch * pairs),
                      std::vector<double>(batch * pairs), std::vector<double>(batch * len),
-                     std::vector<double>(batch * len)};
+                     std::vector<double>(batch * len), std::vector<double>(ra * rbp)};
   };
   // The raw masses (before the weights) of a batch of nodes, n per node.
   const auto compute = [&](scratch_t& t, std::size_t u, std::uint64_t, std::size_t, double* raw) {
@@ -150,16 +274,13 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
     for (std::size_t q = 0; q < count; ++q) {
       const double* loc = table.row(first + q);
       double* C = t.C.data() + q * pairs;
-      for (std::size_t j = 0; j < n; ++j) {
-        double* lj = t.ell.data() + (q * n + j) * ra;
-        const double* mj = mu_w.data() + j * rb;
-        interpolation_weights(loc_nodes, loc[j], lj);
-        for (std::size_t a = 0; a < ra; ++a)
-          for (std::size_t b = 0; b < rb; ++b) {
-            const double cw = lj[a] * mj[b];
-            C[a * rb + b] = cw + C[a * rb + b];
-          }
-      }
+      double* ell = t.ell.data() + q * ell_size;
+      for (std::size_t j0 = 0; j0 < n; j0 += lanes)
+        interpolation_weights_lanes(loc_nodes, loc + j0, std::min(lanes, n - j0), ell + lanes_index(j0, 0, ra));
+      std::fill(t.C_rows.begin(), t.C_rows.end(), 0.0);
+      pair_masses(ell, mu_rows.data(), n, ra, rbp, t.C_rows.data());
+      for (std::size_t a = 0; a < ra; ++a)
+        for (std::size_t b = 0; b < rb; ++b) C[a * rb + b] = t.C_rows[a * rbp + b];
     }
     // Each node's summed log survival at every point, pairs folded in order;
     // a stretch of points at a time, so the batch's running sums stay in the
@@ -181,15 +302,7 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
         if (t.T[q * len + k] > exp_cutoff)
           vec::scaled_add(t.E[q * len + k] * dx, HT + k * pairs, t.B.data() + q * pairs, pairs);
     for (std::size_t q = 0; q < count; ++q)
-      for (std::size_t j = 0; j < n; ++j) {
-        const double* lj = t.ell.data() + (q * n + j) * ra;
-        const double* mj = mu_w.data() + j * rb;
-        const double* B = t.B.data() + q * pairs;
-        double sum = 0.0;
-        for (std::size_t a = 0; a < ra; ++a)
-          for (std::size_t b = 0; b < rb; ++b) sum = (lj[a] * mj[b]) * B[a * rb + b] + sum;
-        raw[q * n + j] = sum;
-      }
+      raw_masses(t.ell.data() + q * ell_size, mu_w.data(), t.B.data() + q * pairs, n, ra, rb, raw + q * n);
   };
   // Nodes folded in order, as a serial pass takes them.
   std::vector<double> acc(n, 0.0);

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "groups/blocks.hpp"
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_math.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "groups/blocks.hpp"
 #include "lattice/factor_model.hpp"
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_math.hpp"
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 
@@ -109,8 +109,9 @@ std::vector<std::size_t> node_depths(std::span<const std::int64_t> parent) {
   return depth;
 }
 
-void check_tree(std::span<const std::int64_t> parent, std::size_t K, std::span<const double> lam) {
-  const std::size_t M = parent.size();
+void check_tree(std::span<const std::int64_t> starts, std::span<const std::int64_t> parent, std::size_t n,
+                std::span<const double> lam) {
+  const std::size_t M = parent.size(), K = starts.size();
   if (K > M)
     fail("input 'parent' has " + std::to_string(M) + " entries but 'starts' names " + std::to_string(K) +
          " blocks: the tree needs at least " + std::to_string(K) + " nodes, its leaves first");
@@ -121,8 +122,7 @@ void check_tree(std::span<const std::int64_t> parent, std::size_t K, std::span<c
            ", beyond the " + std::to_string(M) + " nodes of the tree (parents are below " + std::to_string(M) +
            ", or negative for the root)");
   }
-  if (const auto node = find_parent_cycle(parent))
-    fail("the parent links form a cycle through node " + std::to_string(*node));
+  if (const auto fault = tree_model_fault(starts, parent, n)) fail(*fault);
   for (std::size_t m = 0; m < M; ++m) {
     const std::int64_t p = parent[m];
     if (p >= 0 && static_cast<std::uint64_t>(p) >= lam.size())
@@ -157,6 +157,40 @@ std::optional<std::size_t> find_parent_cycle(std::span<const std::int64_t> paren
   return std::nullopt;
 }
 
+std::optional<std::string> tree_model_fault(std::span<const std::int64_t> starts,
+                                            std::span<const std::int64_t> parent, std::size_t n) {
+  const std::size_t M = parent.size(), K = starts.size();
+  if (const auto node = find_parent_cycle(parent))
+    return "the links in 'parent' form a cycle through node " + std::to_string(*node);
+  if (K <= M) {
+    std::size_t roots = 0, first_root = 0;
+    for (std::size_t m = 0; m < M; ++m) {
+      const std::int64_t p = parent[m];
+      if (p >= 0 && static_cast<std::uint64_t>(p) < K)
+        return "node " + std::to_string(m) + " has parent " + std::to_string(p) +
+               ", a block: blocks are the nodes below " + std::to_string(K) +
+               " and are leaves, so a parent must be an internal node (" + std::to_string(K) + " or above)";
+      if (p >= 0) continue;
+      if (roots++ == 0) {
+        first_root = m;
+      } else {
+        return "nodes " + std::to_string(first_root) + " and " + std::to_string(m) +
+               " are both roots (negative parent): the tree must have exactly one root";
+      }
+    }
+  }
+  if (K > 0) {
+    const std::int64_t first = *std::min_element(starts.begin(), starts.end());
+    if (first > 0 && static_cast<std::uint64_t>(first) <= n)
+      return (first == 1   ? std::string("entrant 0 is")
+              : first == 2 ? std::string("entrants 0 and 1 are")
+                           : "entrants 0 to " + std::to_string(first - 1) + " are") +
+             " in no block: the blocks must cover the field from entrant 0, but the smallest start is " +
+             std::to_string(first);
+  }
+  return std::nullopt;
+}
+
 std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const double> sd,
                                      std::span<const double> v, std::span<const std::int64_t> starts,
                                      std::span<const std::int64_t> parent, std::span<const double> lam,
@@ -165,7 +199,7 @@ std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const
   const std::size_t n = mu.size(), K = starts.size(), M = parent.size(), F = a_nodes.size();
   if (K == 0) fail("the tree race needs at least one block, but 'starts' is empty");
   if (F == 0 || points == 0) fail("chunk_size must not be zero");
-  check_tree(parent, K, lam);
+  check_tree(starts, parent, n, lam);
   const block_ranges blocks = make_block_ranges(starts, n);
   check_length(sd, n, "sd", "the field of 'mu'");
   check_length(v, n, "v", "the field of 'mu'");

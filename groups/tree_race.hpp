@@ -18,16 +18,17 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace podium {
 
 // p_e for every entrant (not normalised). Nodes 0 .. K-1 are the blocks, K .. M-1
-// internal; parent[m] < 0 marks a root. lo, hi are used as given. Fails
+// internal; parent[m] < 0 marks the root. lo, hi are used as given. Fails
 // (internal failure) before reading anything when starts is empty, F * points
 // is 0, K > M, a parent index is M or more, a start lies outside [0, n], sd or
 // v is shorter than mu, lam is too short for a parent node, a_weights is
-// shorter than a_nodes, or the parent links form a cycle.
+// shorter than a_nodes, or the input lies outside the model (tree_model_fault).
 std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const double> sd,
                                      std::span<const double> v, std::span<const std::int64_t> starts,
                                      std::span<const std::int64_t> parent, std::span<const double> lam,
@@ -38,5 +39,16 @@ std::vector<double> tree_race_kernel(std::span<const double> mu, std::span<const
 // met), or none. A negative link, or one at or beyond the node count, ends a
 // chain. O(M).
 std::optional<std::size_t> find_parent_cycle(std::span<const std::int64_t> parent);
+
+// Why the blocks and the tree lie outside the race's model, or none: parent
+// links that form a cycle, a block (a node below K = starts.size()) as a
+// parent, more than one root, or entrants below every start, which no block
+// covers. Blocks are leaves, taking their inside curves from the block table
+// only, and separate trees would each be priced as if it were the whole field.
+// Sizes are the shape checks' concern: a link beyond the tree ends a chain and
+// is no root, K > M skips the tree's checks (after the cycle's), and starts
+// beyond n or below 0 leave the cover to them. O(M + K).
+std::optional<std::string> tree_model_fault(std::span<const std::int64_t> starts,
+                                            std::span<const std::int64_t> parent, std::size_t n);
 
 }  // namespace podium

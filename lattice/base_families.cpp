@@ -13,7 +13,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 #include <boost/math/special_functions/owens_t.hpp>
 
-#include "lattice/normal_base.hpp"
+#include "vecmath/normal_base.hpp"
 #include "pool/failure.hpp"
 
 namespace podium {

@@ -10,7 +10,7 @@
 
 #include <sys/sysinfo.h>
 
-#include "lattice/normal_base.hpp"
+#include "vecmath/normal_base.hpp"
 #include "pool/failure.hpp"
 
 namespace podium {

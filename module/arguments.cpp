@@ -24,8 +24,12 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return out;
 }
 
-std::vector<PyObject*> bind(const char* function, std::span<const parameter> params, PyObject* args,
-                            PyObject* kwargs) {
+// Strong references to the bound values: a conversion runs Python code
+// (__index__, __float__, a sequence's __len__ and __iter__) that may empty
+// the caller's keyword dict or drop the last other reference to a value not
+// yet converted.
+std::vector<ref> bind(const char* function, std::span<const parameter> params, PyObject* args,
+                      PyObject* kwargs) {
   const Py_ssize_t given = args ? PyTuple_Size(args) : 0;
   const std::size_t total = params.size();
   std::size_t needed = 0;
@@ -40,8 +44,12 @@ std::vector<PyObject*> bind(const char* function, std::span<const parameter> par
                    function, needed, total, given, verb);
     raise();
   }
-  std::vector<PyObject*> bound(total, nullptr);
-  for (Py_ssize_t i = 0; i < given; ++i) bound[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+  const auto own = [](PyObject* borrowed) {
+    Py_INCREF(borrowed);
+    return ref(borrowed);
+  };
+  std::vector<ref> bound(total);
+  for (Py_ssize_t i = 0; i < given; ++i) bound[static_cast<std::size_t>(i)] = own(PyTuple_GetItem(args, i));
   if (kwargs) {
     PyObject *key, *item;
     Py_ssize_t pos = 0;
@@ -58,7 +66,7 @@ std::vector<PyObject*> bind(const char* function, std::span<const parameter> par
                      params[index].name);
         raise();
       }
-      bound[index] = item;
+      bound[index] = own(item);
     }
   }
   std::vector<const char*> missing;
@@ -164,14 +172,14 @@ void fill_default(const parameter& p, value& out) {
 
 arguments::arguments(const char* function, std::span<const parameter> params, PyObject* args,
                      PyObject* kwargs) {
-  const std::vector<PyObject*> bound = bind(function, params, args, kwargs);
+  const std::vector<ref> bound = bind(function, params, args, kwargs);
   values_.resize(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (!bound[i]) {
       fill_default(params[i], values_[i]);
       continue;
     }
-    if (!convert(bound[i], params[i], values_[i])) {
+    if (!convert(bound[i].get(), params[i], values_[i])) {
       prefix_type_error(params[i].name);
       raise();
     }

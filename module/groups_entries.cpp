@@ -50,11 +50,11 @@ PLACINGS_ENTRY(block_race_r) {
 
 PLACINGS_ENTRY(tree_race) {
   return entry("tree_race", tree_params, args, kwargs, [](arguments& a) -> PyObject* {
-    // Following parent links from a node on a cycle never reaches a root:
-    // refused here, before any work, as a bad argument value.
-    if (const auto node = podium::find_parent_cycle(a.integers(4))) {
-      PyErr_Format(PyExc_ValueError, "tree_race(): the links in 'parent' form a cycle through node %zu",
-                   *node);
+    // Inputs outside the race's model (a cycle, a block as a parent, several
+    // roots, entrants in no block) would be priced silently wrong or never
+    // finish: refused here, before any work, as bad argument values.
+    if (const auto fault = podium::tree_model_fault(a.integers(3), a.integers(4), a.vector(0).size())) {
+      PyErr_Format(PyExc_ValueError, "tree_race(): %s", fault->c_str());
       return nullptr;
     }
     auto p = run_kernel([&] {

@@ -1,6 +1,6 @@
 // Module initialisation: the entry-point table with its docstrings (text
 // signature, "--", body), registered in the order of __all__.
-#include "lattice/vector_math.hpp"
+#include "vecmath/vector_math.hpp"
 #include "module/entries.hpp"
 #include "module/errors.hpp"
 

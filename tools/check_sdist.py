@@ -8,7 +8,7 @@ NEEDED = ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "docs/pypi
           "module/exports.map",
           "module/placings.pyi", "module/py.typed", "tests/python/conftest.py",
           "python/placings_market/__init__.py", "python/placings_market/py.typed"]
-SOURCE_DIRS = ["module", "pool", "lattice", "factor", "topk", "groups", "classic", "baselines"]
+SOURCE_DIRS = ["module", "pool", "vecmath", "lattice", "factor", "topk", "groups", "classic", "baselines"]
 LEFT_BEHIND = ("build/", "dist/", ".venv", ".git/", "__pycache__/", ".pytest_cache/", ".mypy_cache/")
 MAX_BYTES = 2 << 20  # everything it needs is text: a few hundred kilobytes
 

@@ -12,7 +12,7 @@ constexpr std::size_t no_skip = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
 void topk_tails(const double* P, std::size_t n, const double* cdf_row, std::size_t begin, std::size_t end,
-                std::uint64_t k, double* tail) {
+                std::uint64_t k, const unsigned char* longshot, double* tail) {
   if (k == 0 || k >= n) {
     std::fill(tail, tail + (end - begin), k == 0 ? 0.0 : 1.0);
     return;
@@ -40,7 +40,11 @@ void topk_tails(const double* P, std::size_t n, const double* cdf_row, std::size
             for (std::size_t c = 0; c < lane_pairs; ++c) t.pair[c] = t.pair[c] + a.pair[c];
           }
         });
-        for (std::size_t c = 0; c < g.size; ++c) tail[g.id[c] - begin] = clamp_probability(1.0 - t[c]);
+        for (std::size_t c = 0; c < g.size; ++c) {
+          const std::size_t j = g.id[c];
+          const bool lower = longshot && longshot[j - begin] && !(t[c] <= upper_sum_kept);
+          tail[j - begin] = clamp_probability(lower ? lower_tail(P, n, g.F[c], g.G[c], kk) : 1.0 - t[c]);
+        }
       });
 }
 

@@ -62,11 +62,46 @@ inline double remove_entrant_term(const double* o, std::size_t n, double F, std:
   return a;
 }
 
-// P(fewer than k of the others are at or below the point), clamped. Only the
-// terms on the side the recursion reaches first are formed: q[0 .. k-1]
-// forwards, or q[n-1 .. k] backwards and their sum taken from 1. Outside
-// 1 <= k <= n - 1 the tail is a constant: 0 for k = 0, 1 for k >= n.
-inline double topk_tail(const double* P, std::size_t n, double F, std::uint64_t k) {
+// q[0] + .. + q[k-1] for an entrant removed backwards (F > G), 1 <= k <= n - 1,
+// each term from the side on which its recursion keeps relative accuracy.
+// Forwards, q[m] = (P[m] - q[m-1] F) / G does while q[m-1] F <= P[m] / 2 (the
+// subtraction loses at most a bit, so relative errors only add up); the count
+// law is log-concave, so once that fails it fails for every higher m, and
+// exactly there the backward chain, q[m-1] = (P[m] - q[m] G) / F, keeps it.
+// The terms from where the forward side stops up to k - 1 come from that
+// chain. Terms are clamped as in remove_entrant.
+inline double lower_tail(const double* P, std::size_t n, double F, double G, std::size_t k) {
+  double S = 0.0;
+  std::size_t from = 0;  // terms below `from` are in S
+  if (G > 0.0) {
+    double a = clamp_probability(P[0] / G);
+    S = a;
+    for (from = 1; from < k && 2.0 * (a * F) <= P[from]; ++from) {
+      a = clamp_probability((P[from] - a * F) / G);
+      S = S + a;
+    }
+  }
+  if (from < k) {
+    double b = clamp_probability(P[n] / F);  // q[n - 1], above k - 1
+    for (std::size_t m = n - 1; m > from; --m) {
+      b = clamp_probability((P[m] - b * G) / F);  // q[m - 1]
+      if (m - 1 < k) S = S + b;
+    }
+  }
+  return S;
+}
+
+// The backward tail is 1 - t, t = q[n-1] + .. + q[k] the terms the chain
+// reaches first, while t <= 1/2: the tail is then at least 1/2 and the
+// subtraction costs it nothing. Beyond, a tiny tail would keep only the
+// rounding of t; for a longshot (an entrant whose membership is made of such
+// tails) it is summed from the terms below k instead (lower_tail).
+inline constexpr double upper_sum_kept = 0.5;
+
+// P(fewer than k of the others are at or below the point), clamped: forwards
+// q[0] + .. + q[k-1] as the recursion produces them, backwards as above.
+// Outside 1 <= k <= n - 1 the tail is a constant: 0 for k = 0, 1 for k >= n.
+inline double topk_tail(const double* P, std::size_t n, double F, std::uint64_t k, bool longshot = false) {
   if (k == 0) return 0.0;
   if (k >= n) return 1.0;
   const double G = 1.0 - F;
@@ -85,7 +120,7 @@ inline double topk_tail(const double* P, std::size_t n, double F, std::uint64_t 
       a = clamp_probability((P[m] - a * G) / F);
       t = t + a;
     }
-    S = 1.0 - t;
+    S = longshot && !(t <= upper_sum_kept) ? lower_tail(P, n, F, G, static_cast<std::size_t>(k)) : 1.0 - t;
   }
   return clamp_probability(S);
 }
@@ -204,9 +239,10 @@ inline void group_by_direction(const double* cdf_row, std::size_t begin, std::si
   }
 }
 
-// topk_tail of every entrant j in [begin, end) at one point: tail[j - begin].
+// topk_tail of every entrant j in [begin, end) at one point: tail[j - begin],
+// j a longshot when longshot[j - begin] is non-zero (none when null).
 void topk_tails(const double* P, std::size_t n, const double* cdf_row, std::size_t begin, std::size_t end,
-                std::uint64_t k, double* tail);
+                std::uint64_t k, const unsigned char* longshot, double* tail);
 
 // remove_entrant of every entrant j in [begin, end) at one point: the others'
 // distribution of j at q + (j - begin) * n.

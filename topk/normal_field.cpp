@@ -2,13 +2,14 @@
 #include "topk/normal_field.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <string>
 
 #include "lattice/factor_model.hpp"
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_math.hpp"
 #include "pool/failure.hpp"
 
 namespace podium {
@@ -47,22 +48,69 @@ void build_count_row(const double* cdf, std::size_t n, double* count, double* sc
   }
 }
 
-// One lattice row: z, Phi(z) and the density of every entrant, then the count
-// distribution built from the CDF row; `scratch` holds n + 1 doubles.
-void tabulate_row(std::span<const double> mu, std::span<const double> sd, double x, std::size_t n, double* z,
-                  double* cdf, double* pdf, double* count, double* scratch) {
-  for (std::size_t j = 0; j < n; ++j) z[j] = (x - mu[j]) / sd[j];
-  // The normal base goes through the array functions on the whole row: the
-  // arguments are written in place and transformed there.
-  for (std::size_t j = 0; j < n; ++j) cdf[j] = z[j] * -inv_sqrt_two;
-  vec::erfc(cdf, cdf, n);
-  for (std::size_t j = 0; j < n; ++j) cdf[j] = 0.5 * cdf[j];
-  for (std::size_t j = 0; j < n; ++j) pdf[j] = (z[j] * -0.5) * z[j];
-  vec::exp(pdf, pdf, n);
-  // The constant multiplies before the division by sd, as written.
-  for (std::size_t j = 0; j < n; ++j) pdf[j] = (pdf[j] * inv_sqrt_two_pi) / sd[j];
+// The same recursion for eight lattice rows at once, one row per lane: the
+// count rows of cdf rows 0 .. 7 (n entries each) into count rows 0 .. 7 (n + 1
+// entries each), the lanes' running rows kept in `lanes` (8 (n + 1) doubles).
+// Each lane performs the operations of build_count_row (new[m] = old[m] G +
+// old[m - 1] F, the products then the sum, never fused), so the values are the
+// same bits; copies for wider vector sets are picked at load time as above.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void build_count_rows8(const double* cdf, std::size_t n, double* count, double* lanes) {
+  typedef double eight __attribute__((vector_size(64)));
+  const auto at = [lanes](std::size_t m) { return lanes + 8 * m; };
+  for (std::size_t m = 0; m <= n; ++m)
+    for (std::size_t l = 0; l < 8; ++l) at(m)[l] = m == 0 ? 1.0 : 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    eight F, G;
+    for (std::size_t l = 0; l < 8; ++l) F[l] = cdf[l * n + j];
+    G = 1.0 - F;
+    eight below, above;
+    std::memcpy(&above, at(j + 1), sizeof above);
+    for (std::size_t m = j + 1; m >= 1; --m) {
+      std::memcpy(&below, at(m - 1), sizeof below);
+      const eight value = above * G + below * F;
+      std::memcpy(at(m), &value, sizeof value);
+      above = below;
+    }
+    const eight first = G * above;
+    std::memcpy(at(0), &first, sizeof first);
+  }
+  for (std::size_t l = 0; l < 8; ++l)
+    for (std::size_t m = 0; m <= n; ++m) count[l * (n + 1) + m] = at(m)[l];
+}
 
-  build_count_row(cdf, n, count, scratch);
+// Lattice rows r in [begin, end) (the tables' rows are contiguous): z, Phi(z) and
+// the density of every entrant, the normal base through the array functions over
+// all the rows at once (the arguments written in place and transformed there;
+// each value is the same as row by row), then each row's count distribution
+// from its CDF row, eight rows at a time; `scratch` holds 8 (n + 1) doubles.
+void tabulate_rows(std::span<const double> mu, std::span<const double> sd, double lo, double h, std::size_t n,
+                   std::size_t begin, std::size_t end, normal_field_tables& t, double* scratch) {
+  double* z = t.z_table.data() + begin * n;
+  double* cdf = t.cdf_table.data() + begin * n;
+  double* pdf = t.pdf_table.data() + begin * n;
+  const std::size_t cells = (end - begin) * n;
+  for (std::size_t r = begin; r < end; ++r) {
+    const double x = static_cast<double>(r) * h + lo;
+    double* zr = z + (r - begin) * n;
+    for (std::size_t j = 0; j < n; ++j) zr[j] = (x - mu[j]) / sd[j];
+  }
+  for (std::size_t c = 0; c < cells; ++c) cdf[c] = z[c] * -inv_sqrt_two;
+  vec::erfc(cdf, cdf, cells);
+  for (std::size_t c = 0; c < cells; ++c) cdf[c] = 0.5 * cdf[c];
+  for (std::size_t c = 0; c < cells; ++c) pdf[c] = (z[c] * -0.5) * z[c];
+  vec::exp(pdf, pdf, cells);
+  // The constant multiplies before the division by sd, as written.
+  for (std::size_t r = begin; r < end; ++r) {
+    double* pr = pdf + (r - begin) * n;
+    for (std::size_t j = 0; j < n; ++j) pr[j] = (pr[j] * inv_sqrt_two_pi) / sd[j];
+  }
+  std::size_t r = begin;
+  for (; r + 8 <= end; r += 8)
+    build_count_rows8(cdf + (r - begin) * n, n, t.count_table.data() + r * (n + 1), scratch);
+  for (; r < end; ++r) build_count_row(cdf + (r - begin) * n, n, t.count_table.data() + r * (n + 1), scratch);
 }
 
 }  // namespace
@@ -96,12 +144,11 @@ normal_field_tables tabulate_normal_field(std::span<const double> mu, std::span<
   t.z_table.assign(cells, 0.0);
   t.count_table.assign(count_cells, 0.0);
   for_each_piece(static_cast<std::size_t>(points), parallel, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> scratch(n + 1);
-    for (std::size_t r = begin; r < end; ++r) {
-      const double x = static_cast<double>(r) * h + lo;
-      tabulate_row(mu, sd, x, n, t.z_table.data() + r * n, t.cdf_table.data() + r * n,
-                   t.pdf_table.data() + r * n, t.count_table.data() + r * (n + 1), scratch.data());
-    }
+    std::vector<double> scratch(8 * (n + 1));
+    // Stretches of rows, so that the array functions run over long rows but stay in the caches.
+    const std::size_t stretch = std::max<std::size_t>(1, 4096 / std::max<std::size_t>(n, 1));
+    for (std::size_t r = begin; r < end; r += stretch)
+      tabulate_rows(mu, sd, lo, h, n, r, std::min(end, r + stretch), t, scratch.data());
   });
   return t;
 }

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_math.hpp"
 #include "topk/normal_field.hpp"
 
 namespace podium {

@@ -28,7 +28,24 @@ EXOTICS = ("exacta", "quinella", "trifecta", "trio")
 
 
 @dataclass(frozen=True, repr=False)
-class RaceMarkets:
+class MarketTables:
+    """win, place[k] and the four exotic tables (None where not requested), by runner."""
+
+    win: FloatArray
+    place: dict[int, FloatArray]
+    exacta: Optional[FloatArray]
+    quinella: Optional[FloatArray]
+    trifecta: Optional[FloatArray]
+    trio: Optional[FloatArray]
+
+    def market_names(self) -> list[str]:
+        """"win", "place[k]" for each k, and the exotics held."""
+        names = ["win"] + [f"place[{k}]" for k in sorted(self.place)]
+        return names + [m for m in EXOTICS if getattr(self, m) is not None]
+
+
+@dataclass(frozen=True, repr=False)
+class RaceMarkets(MarketTables):
     """The priced markets of one race; None where a market was not requested.
 
     ``mu`` and ``sd`` are the fitted field's locations and standard deviations (None for the
@@ -37,12 +54,6 @@ class RaceMarkets:
     models' discount (1 for Harville's own).
     """
 
-    win: FloatArray
-    place: dict[int, FloatArray]
-    exacta: Optional[FloatArray]
-    quinella: Optional[FloatArray]
-    trifecta: Optional[FloatArray]
-    trio: Optional[FloatArray]
     mu: Optional[FloatArray]
     sd: Optional[FloatArray]
     model: str
@@ -51,9 +62,8 @@ class RaceMarkets:
     lam: Optional[float] = None
 
     def __repr__(self) -> str:
-        markets = ["win"] + [f"place[{k}]" for k in sorted(self.place)]
-        markets += [m for m in EXOTICS if getattr(self, m) is not None]
-        return f"RaceMarkets(model={self.model!r}, runners={len(self.win)}, markets={', '.join(markets)})"
+        return (f"RaceMarkets(model={self.model!r}, runners={len(self.win)}, "
+                f"markets={', '.join(self.market_names())})")
 
     def runners_frame(self) -> "pandas.DataFrame":
         """One row per runner: win, place_k for each k, mu, sd; indexed by runner label."""

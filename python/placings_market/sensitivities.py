@@ -27,13 +27,13 @@ import numpy as np
 from ._runners import FloatArray
 from .calibration import joint_pins, win_pins
 from .field import NormalField
-from .markets import EXOTICS, FieldPricer, HarvillePricer, Pricer, RaceMarkets, market_tables
+from .markets import EXOTICS, FieldPricer, HarvillePricer, MarketTables, Pricer, RaceMarkets, market_tables
 
 STEP = 1e-5
 
 
 @dataclass(frozen=True, repr=False)
-class Sensitivities:
+class Sensitivities(MarketTables):
     """dM/dt for each market M of a priced race; t the win (or place) prices it was fitted to.
 
     Each array has the market's own shape plus one last axis over the runners whose target
@@ -42,18 +42,11 @@ class Sensitivities:
     """
 
     wrt: str
-    win: FloatArray
-    place: dict[int, FloatArray]
-    exacta: Optional[FloatArray]
-    quinella: Optional[FloatArray]
-    trifecta: Optional[FloatArray]
-    trio: Optional[FloatArray]
     runners: tuple[Hashable, ...]
 
     def __repr__(self) -> str:
-        markets = ["win"] + [f"place[{k}]" for k in sorted(self.place)]
-        markets += [m for m in EXOTICS if getattr(self, m) is not None]
-        return f"Sensitivities(wrt={self.wrt!r}, runners={len(self.runners)}, markets={', '.join(markets)})"
+        return (f"Sensitivities(wrt={self.wrt!r}, runners={len(self.runners)}, "
+                f"markets={', '.join(self.market_names())})")
 
 
 def market_sensitivities(race: RaceMarkets, wrt: str = "win") -> Sensitivities:
@@ -90,8 +83,9 @@ def market_sensitivities(race: RaceMarkets, wrt: str = "win") -> Sensitivities:
     slopes = _central_differences(_markets_of(pricer, race), params)
     out = {name: np.tensordot(d, columns, axes=([d.ndim - 1], [0])) for name, d in slopes.items()}
     place = {k: out[f"place_{k}"] for k in race.place}
-    return Sensitivities(wrt, out["win"], place, out.get("exacta"), out.get("quinella"),
-                         out.get("trifecta"), out.get("trio"), race.runners)
+    return Sensitivities(win=out["win"], place=place, exacta=out.get("exacta"),
+                         quinella=out.get("quinella"), trifecta=out.get("trifecta"),
+                         trio=out.get("trio"), wrt=wrt, runners=race.runners)
 
 
 def _parameter_response(field: NormalField, k: Optional[int]) -> FloatArray:

@@ -118,8 +118,12 @@ TEST(Families, ScoreIsTheDerivativeOfTheLogDensity) {
   }
 }
 
-// Parameter choices under which a family is a law with a closed form.
-TEST(Families, ReduceToKnownLaws) {
+// Each family against its law in closed form, written here from the law's
+// definition in long double: at parameters away from the simple cases (a scale
+// other than 1, a shift other than 0, a shape other than 1, a mixture weight
+// above 0), and at parameter choices under which a family reduces to a law
+// with a closed form of its own.
+TEST(Families, MatchTheirLawsInClosedForm) {
   auto normal_in = [](double c, double b) {  // N(0,1) on t = c z + b
     return [c, b](double z) {
       const double t = c * z + b;
@@ -137,6 +141,49 @@ TEST(Families, ReduceToKnownLaws) {
     return family_point{std::log(0.5 - std::atan(z) / pi), -std::log(pi * (1 + z * z)),
                         -2 * z / (1 + z * z)};
   };
+  using real = long double;
+  const real pi_l = 3.141592653589793238462643383279503L;
+  auto point = [](real survival, real density, real score) {
+    return family_point{static_cast<double>(std::log(survival)), static_cast<double>(std::log(density)),
+                        static_cast<double>(score)};
+  };
+  // Student t on t = c z: nu = 2, F(t) = 1/2 + t / (2 sqrt(2 + t^2)), and nu = 3,
+  // F(t) = 1/2 + (u / (1 + u^2) + atan u) / pi with u = t / sqrt3; each tail in a
+  // form without cancellation for t >= 0, the other side by symmetry.
+  auto student2 = [point](real c) {
+    return [c, point](double z) {
+      const real t = c * z, r = std::sqrt(2 + t * t);
+      const real upper = 1 / (r * (r + std::fabs(t)));
+      return point(t >= 0 ? upper : 1 - upper, c / (r * r * r), c * -3 * t / (2 + t * t));
+    };
+  };
+  auto student3 = [point, pi_l](real c) {
+    return [c, point, pi_l](double z) {
+      const real t = c * z, u = std::fabs(t) / std::sqrt(3.0L);
+      const real upper = (std::atan(1 / u) - u / (1 + u * u)) / pi_l;
+      return point(t >= 0 ? upper : 1 - upper, c * 6 * std::sqrt(3.0L) / (pi_l * (3 + t * t) * (3 + t * t)),
+                   c * -4 * t / (3 + t * t));
+    };
+  };
+  // Type I generalized logistic on t = c z + b: F(t) = (1 + e^-t)^-kappa.
+  auto generalized_logistic = [point](real kappa, real b, real c) {
+    return [kappa, b, c, point](double z) {
+      const real t = c * z + b, e = std::exp(-t);
+      return point(1 - std::pow(1 + e, -kappa), c * kappa * e * std::pow(1 + e, -kappa - 1),
+                   c * ((kappa + 1) * e / (1 + e) - 1));
+    };
+  };
+  // (1 - p) N(0, 1) + p N(m, s^2) on t = c z + b.
+  auto mixture = [point, pi_l](real p, real s, real m, real b, real c) {
+    return [p, s, m, b, c, point, pi_l](double z) {
+      const real t = c * z + b, u = (t - m) / s;
+      const real phi_t = std::exp(-t * t / 2) / std::sqrt(2 * pi_l), phi_u = std::exp(-u * u / 2) / std::sqrt(2 * pi_l);
+      const real g = (1 - p) * phi_t + p * phi_u / s;
+      const real slope = (1 - p) * phi_t * -t + p * phi_u / s * (-u / s);
+      return point((1 - p) * std::erfc(t / std::sqrt(2.0L)) / 2 + p * std::erfc(u / std::sqrt(2.0L)) / 2, c * g,
+                   c * slope / g);
+    };
+  };
   struct {
     const char* name;
     std::uint32_t id;
@@ -144,6 +191,12 @@ TEST(Families, ReduceToKnownLaws) {
     std::function<family_point(double)> law;
     double tol;
   } cases[] = {
+      {"t nu=2 c=0.7", 5, {2.0, 0.7}, student2(0.7L), 1e-12},
+      {"t nu=3 c=1.6", 5, {3.0, 1.6}, student3(1.6L), 1e-12},
+      {"gen. logistic k=2.5 b=0.4 c=1.3", 7, {2.5, 0.4, 1.3}, generalized_logistic(2.5L, 0.4L, 1.3L), 1e-12},
+      {"gen. logistic k=0.5 b=-0.7 c=0.8", 7, {0.5, -0.7, 0.8}, generalized_logistic(0.5L, -0.7L, 0.8L), 1e-12},
+      {"mixture p=0.3", 8, {0.3, 2.0, 1.5, 0.1, 1.3}, mixture(0.3L, 2.0L, 1.5L, 0.1L, 1.3L), 1e-12},
+      {"mixture p=0.6", 8, {0.6, 0.5, -1.2, -0.3, 0.9}, mixture(0.6L, 0.5L, -1.2L, -0.3L, 0.9L), 1e-12},
       {"gennormal b=2 a=sqrt2 is normal", 4, {2.0, std::sqrt(2.0)}, normal_in(1, 0), 1e-12},
       {"gennormal b=1 is laplace", 4, {1.0, 1.7}, laplace_scale(1.7), 1e-12},
       {"laplace family", 3, {}, laplace_scale(1 / std::sqrt(2.0)), 1e-12},

@@ -2,6 +2,7 @@
 // no logs or floors) and each other; shortfalls that stop a call before any read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -217,16 +218,13 @@ std::vector<double> run_tree(const tree_field& t, double lo, double hi, std::uin
 
 }  // namespace
 
-TEST(TreeRace, ShiftsOnWholeLatticeStepsMatchTheRaceOfEveryComponentDraw) {
-  // With lam a_j / h a whole number of steps, the interpolated curves are the
-  // shifted curves exactly (up to the held ends of a wide window). The tree race
-  // then equals the average, over every draw of the internal components, of the
-  // block race with each entrant moved by -sum of its ancestors' lam B.
-  tree_field t;
-  const double lo = -14.0, hi = 15.0;  // h = 0.05
-  const std::size_t points = 581;  // (hi - lo) / h + 1
-  t.lam = {0.0, 0.0, 0.0, 0.0, 0.2, -0.3, 0.9};  // times a_j = -1, 0.5, 2: whole multiples of h
-  const auto tree = run_tree(t, lo, hi, points);
+namespace {
+
+// The average, over every draw of the internal components (nodes 4, 5 and the
+// root 6), of the block race with each entrant moved by -sum of its ancestors'
+// lam B: the tree race's model, with no curve interpolated.
+std::vector<double> race_of_every_component_draw(const tree_field& t, double lo, double hi,
+                                                 std::uint64_t points) {
   std::vector<double> want(t.n(), 0.0);
   for (std::size_t j4 = 0; j4 < 3; ++j4)
     for (std::size_t j5 = 0; j5 < 3; ++j5)
@@ -240,7 +238,58 @@ TEST(TreeRace, ShiftsOnWholeLatticeStepsMatchTheRaceOfEveryComponentDraw) {
         const auto p = run_block(moved, lo, hi, points);
         for (std::size_t e = 0; e < t.n(); ++e) want[e] += t.w[j4] * t.w[j5] * t.w[j6] * p[e];
       }
-  expect_close(tree, want, 1e-9, 1e-13);
+  return want;
+}
+
+double largest_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  double largest = 0.0;
+  for (std::size_t k = 0; k < a.size(); ++k) largest = std::max(largest, std::fabs(a[k] - b[k]));
+  return largest;
+}
+
+}  // namespace
+
+TEST(TreeRace, ShiftsOnWholeLatticeStepsMatchTheRaceOfEveryComponentDraw) {
+  // With lam a_j / h a whole number of steps, the interpolated curves are the
+  // shifted curves exactly (up to the held ends of a wide window).
+  tree_field t;
+  const double lo = -14.0, hi = 15.0;  // h = 0.05
+  const std::size_t points = 581;  // (hi - lo) / h + 1
+  t.lam = {0.0, 0.0, 0.0, 0.0, 0.2, -0.3, 0.9};  // times a_j = -1, 0.5, 2: whole multiples of h
+  expect_close(run_tree(t, lo, hi, points), race_of_every_component_draw(t, lo, hi, points), 1e-9, 1e-13);
+}
+
+TEST(TreeRace, ShiftsBetweenLatticePointsConvergeAtSecondOrder) {
+  // Off the lattice the curves are interpolated linearly: the error at a
+  // fraction f of a step is f (1 - f) h^2 / 2 times the curve's second
+  // derivative. With the rule -1, 1, 2 and lam_4 / h = 10/3, lam_5 / h = -14/3
+  // at the coarsest h, every shift lam a_j / h lies a third or two thirds of a
+  // step past a lattice point, and so at every halving of h: f (1 - f) = 2/9
+  // throughout, and the error falls by 4 as h halves. Both fractions occur at
+  // each node, so rounding to the nearest point would not move a node's curve
+  // by one common offset (which the race would not notice) but would leave a
+  // first-order error. The block races of the reference are rectangle sums of
+  // smooth integrands, exact far beyond these errors.
+  tree_field t;
+  const double lo = -14.0, hi = 15.0;
+  t.a = {-1.0, 1.0, 2.0};
+  t.lam = {0.0, 0.0, 0.0, 0.0, 1.0 / 3.0, -14.0 / 30.0, 0.9};
+  std::vector<double> error;
+  std::vector<std::vector<double>> tree, want;
+  for (std::uint64_t points : {291u, 581u, 1161u}) {  // h = 0.1, 0.05, 0.025
+    tree.push_back(run_tree(t, lo, hi, points));
+    want.push_back(race_of_every_component_draw(t, lo, hi, points));
+    error.push_back(largest_difference(tree.back(), want.back()));
+  }
+  EXPECT_GT(error[0], 1e-6);  // the shifts are off the lattice: there is an error to measure
+  for (std::size_t i = 0; i + 1 < error.size(); ++i) {
+    EXPECT_GT(error[i] / error[i + 1], 3.6) << "h halved at step " << i;
+    EXPECT_LT(error[i] / error[i + 1], 4.4) << "h halved at step " << i;
+  }
+  // Richardson's extrapolation removes the h^2 term: what is left is far smaller.
+  std::vector<double> extrapolated(t.n());
+  for (std::size_t e = 0; e < t.n(); ++e) extrapolated[e] = (4.0 * tree[2][e] - tree[1][e]) / 3.0;
+  EXPECT_LT(largest_difference(extrapolated, want[2]), error[2] / 20.0);
 }
 
 TEST(TreeRace, WithoutInternalShiftsEveryShapeIsTheBlockRace) {
@@ -276,15 +325,56 @@ TEST(TreeRace, OneBlockThatIsTheRoot) {
   EXPECT_EQ(p[0], p[1]);
 }
 
-TEST(TreeRace, OutsideTheDataModelComputesThrough) {
-  tree_field t;
-  // Entrants before the first start are integrated against block 0's curves.
-  t.starts = {2, 3, 4, 8};
-  for (double p : run_tree(t, -7.0, 8.0, 101)) EXPECT_TRUE(std::isfinite(p) && p >= 0.0);
-  // Two roots, a block as a parent and a narrow window: no reads outside any table.
-  t = tree_field{};
-  t.parent = {4, 0, 5, 5, -1, -1, 3};
-  for (double p : run_tree(t, -1.0, 1.0, 33)) EXPECT_TRUE(std::isfinite(p) && p >= 0.0);
+TEST(TreeRace, InputsOutsideTheModelFailNamingTheNodeOrEntrant) {
+  // Each would be priced silently wrong: several trees each as the whole
+  // field, uncovered entrants against block 0's curves, a block's children
+  // ignored. The window 2^40 points wide would fail on its tables if any work
+  // were done before the check.
+  struct refused {
+    std::vector<std::int64_t> starts, parent;
+    const char* message;
+  } const cases[] = {
+      {{0, 3, 4, 6}, {4, 4, 5, 5, -1, -1, -1},
+       "nodes 4 and 5 are both roots (negative parent): the tree must have exactly one root"},
+      {{0, 3, 4, 6}, {-1, 4, 4, 4, -1},
+       "nodes 0 and 4 are both roots (negative parent): the tree must have exactly one root"},
+      {{2, 3, 4, 6}, {4, 4, 5, 5, 6, 6, -1},
+       "entrants 0 and 1 are in no block: the blocks must cover the field from entrant 0, but the smallest start is 2"},
+      {{1, 3, 4, 6}, {4, 4, 5, 5, 6, 6, -1},
+       "entrant 0 is in no block: the blocks must cover the field from entrant 0, but the smallest start is 1"},
+      {{4, 5, 6, 7}, {4, 4, 5, 5, 6, 6, -1},
+       "entrants 0 to 3 are in no block: the blocks must cover the field from entrant 0, but the smallest start is 4"},
+      {{0, 3, 4, 6}, {4, 0, 5, 5, 6, 6, -1},
+       "node 1 has parent 0, a block: blocks are the nodes below 4 and are leaves, so a parent must be an internal "
+       "node (4 or above)"},
+      {{0, 3, 4, 6}, {4, 4, 5, 6, 6, 3, -1},
+       "node 5 has parent 3, a block: blocks are the nodes below 4 and are leaves, so a parent must be an internal "
+       "node (4 or above)"},
+      {{0, 3, 4, 6}, {4, 4, 5, 5, 6, 6, 6}, "the links in 'parent' form a cycle through node 6"},
+  };
+  for (const auto& c : cases) {
+    tree_field t;
+    t.starts = c.starts;
+    t.parent = c.parent;
+    t.lam.assign(c.parent.size(), 0.5);
+    try {
+      run_tree(t, -7.0, 8.0, std::uint64_t{1} << 40);
+      ADD_FAILURE() << c.message;
+    } catch (const internal_failure& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(tree_model_fault(tree_field{}.starts, tree_field{}.parent, 8), std::nullopt);
+  // One block that is the root, and a childless internal node: inside the model.
+  EXPECT_EQ(tree_model_fault(std::vector<std::int64_t>{0}, std::vector<std::int64_t>{-1}, 3), std::nullopt);
+  EXPECT_EQ(tree_model_fault(std::vector<std::int64_t>{0, 2}, std::vector<std::int64_t>{2, 2, -1, 2}, 3),
+            std::nullopt);
+}
+
+TEST(TreeRace, NarrowAndEmptyWindows) {
+  // A narrow window: the interpolation holds the curves at their ends, no
+  // read outside any table.
+  for (double p : run_tree(tree_field{}, -1.0, 1.0, 33)) EXPECT_TRUE(std::isfinite(p) && p >= 0.0);
   // lo == hi makes every shift infinite or NaN.
   for (double p : run_tree(tree_field{}, 0.5, 0.5, 17)) EXPECT_EQ(p, 0.0);
 }

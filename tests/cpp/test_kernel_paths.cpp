@@ -14,7 +14,7 @@
 #include "factor/jacobian_vector_product.hpp"
 #include "factor/ordered_prefixes.hpp"
 #include "factor/separated.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/vector_math.hpp"
 #include "vector_paths.hpp"
 #include "pool/pool.hpp"
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "lattice/factor_model.hpp"
-#include "lattice/normal_base.hpp"
+#include "vecmath/normal_base.hpp"
 #include "pool/failure.hpp"
 
 using namespace podium;

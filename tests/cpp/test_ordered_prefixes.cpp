@@ -226,3 +226,84 @@ TEST(OrderedPrefixes, SameBitsForAnyThreadCount) {
     EXPECT_EQ(there.total, here.total) << threads << " threads";
   }
 }
+
+// The exacta and trifecta take their integrands as products of per-entrant and per-pair
+// factors; the integrand written as one exponential of the table sums, exp(((LD_c + S) -
+// LS_a - LS_b) - LS_c) with the exp cut-off, summed in long double on the same lattice, must
+// agree to 1e-12 relative wherever the value exceeds 1e-300. The field has an entrant 200
+// times narrower than the others, whose survival underflows across most of the lattice (where
+// the products are not safe), and a node with a NaN location, which drops out as every one of
+// its terms fails the cut-off.
+TEST(OrderedPrefixes, FactorProductsAgreeWithTheSummedExponentials) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const field_data fd{"narrow", {0.0, 0.4, -0.3, 0.5, 1.0}, {0.3, -0.2, 0.1, 0.4, -0.5},
+                      {1.0, 0.8, 1.2, 0.005 * 0.005, 0.9}, {-1.0, 0.0, 1.0, nan}, {0.25, 0.5, 0.2, 0.05}, 1};
+  const std::size_t n = fd.mu.size(), P = 801;
+  // The kernel's window: the finite locations padded by 8 of the largest sd.
+  double lo = 1e300, hi = -1e300;
+  for (std::size_t r = 0; r + 1 < fd.w.size(); ++r)
+    for (double x : fd.locations(r)) lo = std::min(lo, x), hi = std::max(hi, x);
+  double big = 0.0;
+  for (double di : fd.d) big = std::max(big, std::sqrt(di));
+  lo -= 8 * big;
+  hi += 8 * big;
+  const double dx = (hi - lo) / static_cast<double>(P - 1);
+  using ld = long double;
+  const auto log_survival = [](ld z) -> ld {  // the three branches, each exact
+    if (z < -6) return -0.5L * std::erfc(-z / std::sqrt(2.0L));
+    if (z < 37) return std::log(0.5L * std::erfc(z / std::sqrt(2.0L)));
+    const ld u = z * z;
+    return std::log(((1 - 1 / u) + 3 / (u * u)) - 15 / (u * (u * u))) + ((-u / 2 - 0.9189385332046727418L) - std::log(z));
+  };
+  const auto term = [](ld e, ld factor) -> ld { return e > -745 ? std::exp(e) * factor : 0.0L; };  // NaN skipped
+  std::vector<ld> exacta(n * n, 0.0L), trifecta(n * n * n, 0.0L);
+  for (std::size_t r = 0; r < fd.w.size(); ++r) {
+    const auto loc = fd.locations(r);
+    std::vector<std::vector<ld>> LS(n, std::vector<ld>(P)), LD = LS, CDF = LS;
+    std::vector<ld> S(P, 0.0L);
+    for (std::size_t i = 0; i < n; ++i) {
+      const ld sd = std::sqrt(static_cast<ld>(fd.d[i]));
+      for (std::size_t t = 0; t < P; ++t) {
+        const ld z = (static_cast<ld>(static_cast<double>(t) * dx + lo) - loc[i]) / sd;
+        LS[i][t] = log_survival(z);
+        LD[i][t] = -z * z / 2 - std::log(sd) - 0.9189385332046727418L;
+        CDF[i][t] = 0.5L * std::erfc(-z / std::sqrt(2.0L));
+        S[t] += LS[i][t];
+      }
+    }
+    for (std::size_t a = 0; a < n; ++a)
+      for (std::size_t b = 0; b < n; ++b) {
+        if (b == a) continue;
+        ld sum = 0.0L, run = 0.0L;
+        std::vector<ld> G(P);
+        for (std::size_t t = 0; t < P; ++t) {
+          sum += term(((LD[b][t] + S[t]) - LS[a][t]) - LS[b][t], CDF[a][t]);
+          const ld mass = std::exp(LD[b][t]) * CDF[a][t];
+          run += mass;
+          G[t] = (run - mass / 2) * dx;
+        }
+        exacta[a * n + b] += fd.w[r] * sum * dx;
+        for (std::size_t c = 0; c < n; ++c) {
+          if (c == a || c == b) continue;
+          ld tri = 0.0L;
+          for (std::size_t t = 0; t < P; ++t)
+            tri += term((((LD[c][t] + S[t]) - LS[a][t]) - LS[b][t]) - LS[c][t], G[t]);
+          trifecta[(a * n + b) * n + c] += fd.w[r] * tri * dx;
+        }
+      }
+  }
+  for (std::uint64_t k : {2u, 3u}) {
+    const auto got = ordered_prefixes_kernel(fd.view(), P, nan_window, nan_window, k);
+    const auto& want = k == 2 ? exacta : trifecta;
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(got.table[i])) << "k=" << k << " entry " << i;
+      if (std::fabs(want[i]) <= 1e-300L) continue;
+      EXPECT_NEAR(got.table[i], static_cast<double>(want[i]), 1e-12 * static_cast<double>(std::fabs(want[i])))
+          << "k=" << k << " entry " << i;
+      ++compared;
+    }
+    const std::size_t distinct = k == 2 ? n * (n - 1) : n * (n - 1) * (n - 2);
+    EXPECT_GE(compared, distinct * 9 / 10) << k;  // nearly every distinct prefix is compared
+  }
+}

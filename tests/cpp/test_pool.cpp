@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <cmath>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -189,7 +188,7 @@ TEST(ProcessPool, ForkedChildCallingAKernelDirectlyCompletes) {
     bool same = true;
     for (int k = 0; k < 3; ++k) {
       const forward_result r = forward_kernel(field, 301, nan, nan);
-      for (std::size_t j = 0; j < 3; ++j) same = same && std::fabs(r.p[j] - parent.p[j]) < 1e-15;
+      same = same && r.p == parent.p;  // the same bits for any pool
     }
     _exit(same ? 0 : 1);
   }

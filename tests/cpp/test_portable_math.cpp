@@ -15,8 +15,8 @@
 
 #include "baselines/ghk.hpp"
 #include "baselines/reduced_rank.hpp"
-#include "lattice/portable_math.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/portable_math.hpp"
+#include "vecmath/vector_math.hpp"
 
 using namespace podium;
 

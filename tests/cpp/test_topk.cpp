@@ -157,9 +157,11 @@ TEST(Deconvolution, GroupedChainsGiveTheBitsOfSingleChains) {
       }
       for (std::uint64_t k = 0; k <= n + 1; ++k) {
         std::vector<double> tails(n);
-        topk_tails(P, n, cdf_row.data(), 0, n, k, tails.data());
+        std::vector<unsigned char> longshot(n);
+        for (std::size_t i = 0; i < n; ++i) longshot[i] = (i + r + k) % 3 == 0;
+        topk_tails(P, n, cdf_row.data(), 0, n, k, longshot.data(), tails.data());
         for (std::size_t i = 0; i < n; ++i) {
-          const double one = topk_tail(P, n, cdf_row[i], k);
+          const double one = topk_tail(P, n, cdf_row[i], k, longshot[i]);
           ASSERT_EQ(std::memcmp(&one, &tails[i], sizeof(double)), 0) << n << " " << r << " " << k;
         }
       }
@@ -210,6 +212,46 @@ TEST(Deconvolution, StaysAccurateAndInRangeForFarEntrants) {
     }
   }
   EXPECT_LT(worst, 1e-13);
+}
+
+TEST(Deconvolution, LongshotTailsKeepTheirRelativeAccuracy) {
+  // Against the others' law convolved from the same CDF values and their
+  // complements 1 - F as the count table forms them: every tail down to
+  // 1e-300, forwards, backwards while 1 - t is kept and summed from below.
+  // A longshot's tail taken as 1 - t keeps only rounding where it is tiny.
+  double worst = 0.0, worst_plain = 0.0;
+  for (unsigned seed : {3u, 5u, 8u}) {
+    const field f = wide(12, 401, seed);
+    const std::size_t n = f.n();
+    const auto t = tabulate_normal_field(f.mu, f.sd, f.lo, f.h(), f.points, false);
+    for (std::uint64_t r = 0; r < f.points; ++r) {
+      const double* cdf = t.cdf_row(r);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::vector<long double> law{1.0L};
+        for (std::size_t j = 0; j < n; ++j) {
+          if (j == i) continue;
+          const long double F = cdf[j], G = 1.0 - cdf[j];
+          std::vector<long double> next(law.size() + 1, 0.0L);
+          for (std::size_t m = 0; m < law.size(); ++m) {
+            next[m] += law[m] * G;
+            next[m + 1] += law[m] * F;
+          }
+          law = next;
+        }
+        long double exact = 0.0L;
+        for (std::uint64_t k = 1; k < n; ++k) {
+          exact += law[k - 1];
+          if (exact < 1e-300L) continue;
+          const double tail = topk_tail(t.count_row(r), n, cdf[i], k, true);
+          const double plain = topk_tail(t.count_row(r), n, cdf[i], k, false);
+          worst = std::max(worst, static_cast<double>(std::fabs(tail / exact - 1.0L)));
+          worst_plain = std::max(worst_plain, static_cast<double>(std::fabs(plain / exact - 1.0L)));
+        }
+      }
+    }
+  }
+  EXPECT_LT(worst, 1e-14);
+  EXPECT_GT(worst_plain, 1.0);
 }
 
 TEST(TopK, MembershipsAndRankMarginalsMatchTheOthersCountLaw) {
@@ -371,3 +413,5 @@ TEST(TopKWindow, EdgesSitWhereTheExpectedCountReachesItsLevels) {
   EXPECT_NEAR(wider.hi, plain.hi, 1e-9);
   EXPECT_EQ(top_k_window_kernel(f.mu, more_sd, 2, 1e-12, 1.0).lo, wider.lo - 5.0);
 }
+
+

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lattice/base_families.hpp"
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_math.hpp"
 #include "vector_paths.hpp"
 
 using namespace podium;

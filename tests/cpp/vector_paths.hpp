@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "lattice/vector_math.hpp"
+#include "vecmath/vector_math.hpp"
 
 namespace test_paths {
 

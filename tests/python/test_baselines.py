@@ -1,5 +1,6 @@
 """The simulation baselines: GHK shares and per-winner reduced-rank probabilities against a
-Monte Carlo of the max-wins race, their seeds, threads, edge cases and errors."""
+Monte Carlo of the max-wins race, their seeds, edge cases and errors (threads and
+instruction sets: test_threads_and_paths.py)."""
 
 import inspect
 import math
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 import placings
-from conftest import needs_real_bad_alloc, run_python
+from references import factor_sampler, finishing_orders, frequencies
 
 
 @pytest.fixture
@@ -23,15 +24,8 @@ def race():
 
 def race_frequencies(mu, v, d, draws=1_000_000, seed=7):
     """Winning frequencies of a direct simulation of the race, with their standard errors."""
-    rng = np.random.default_rng(seed)
-    n, k = v.shape
-    wins = np.zeros(n)
-    for _ in range(4):
-        m = draws // 4
-        u = mu + rng.standard_normal((m, k)) @ v.T + rng.standard_normal((m, n)) * np.sqrt(d)
-        wins += np.bincount(u.argmax(axis=1), minlength=n)
-    p = wins / draws
-    return p, np.sqrt(p * (1 - p) / draws)
+    orders = finishing_orders(factor_sampler(mu, v, d), draws, seed, highest_first=True)
+    return frequencies(orders[:, 0], len(mu))
 
 
 def mean_and_se(rows):
@@ -42,7 +36,7 @@ def mean_and_se(rows):
 MASK = 2**64 - 1
 
 
-# The library's portable exp, log and erfc (lattice/portable_lanes.inl) transcribed into
+# The library's portable exp, log and erfc (vecmath/portable_lanes.inl) transcribed into
 # Python floats, whose operations are the same correctly rounded IEEE operations: the kernels
 # must reproduce this transcription to the last bit on every machine.
 def _bits(x):
@@ -384,25 +378,6 @@ def test_seed_plus_one_shifts_every_stream_to_the_neighbour(seed):
     assert np.ptp(s0) > 1e-4  # the streams do differ
 
 
-def test_results_do_not_depend_on_the_thread_count_or_instruction_set():
-    code = """
-        import numpy as np, placings
-        rng = np.random.default_rng(1)
-        mu, v, d = rng.normal(size=12), rng.normal(size=(12, 2)) * 0.4, rng.uniform(0.5, 1.5, 12)
-        g = placings.ghk_all_shares(mu, v, d, 700, 42)
-        p = placings.per_winner_reduced_rank(mu, v, d, rng.normal(size=(500, 3)))
-        print(np.concatenate([g, p]).tobytes().hex())
-    """
-    outputs = set()
-    settings = [{"PLACINGS_NUM_THREADS": t} for t in ("1", "2", "5")]
-    settings += [{"PLACINGS_NUM_THREADS": "2", "PLACINGS_SIMD": s} for s in ("0", "sse2", "avx2")]
-    for env in settings:
-        proc = run_python(code, env, timeout=60)
-        assert proc.returncode == 0, proc.stderr
-        outputs.add(proc.stdout)
-    assert len(outputs) == 1
-
-
 def test_ghk_edge_cases():
     empty2 = np.zeros((0, 0))
     assert placings.ghk_all_shares(np.zeros(0), empty2, np.zeros(0)).shape == (0,)
@@ -431,20 +406,6 @@ def test_per_winner_edge_cases():
     np.testing.assert_array_equal(
         p, placings.per_winner_reduced_rank(mu, np.vstack([v, [[5.0]]]), np.append(d, 7.0),
                                             np.hstack([z, z])))
-
-
-@pytest.mark.parametrize("call, needle", [
-    (lambda a: placings.ghk_all_shares(a[0], a[1][:4], a[2]), "'v'"),
-    (lambda a: placings.ghk_all_shares(a[0], a[1], a[2][:4]), "'d'"),
-    (lambda a: placings.per_winner_reduced_rank(a[0], a[1][:4], a[2], np.zeros((5, 3))), "'v'"),
-    (lambda a: placings.per_winner_reduced_rank(a[0], a[1], a[2][:4], np.zeros((5, 3))), "'d'"),
-    (lambda a: placings.per_winner_reduced_rank(*a, np.zeros((5, 2))), "'z'"),
-])
-def test_short_inputs_are_internal_failures(race, call, needle):
-    with pytest.raises(BaseException) as info:
-        call(race)
-    assert type(info.value).__name__ == "InternalFailure"
-    assert needle in str(info.value)
 
 
 @pytest.mark.parametrize("r_draws", [2**62, 2**50])

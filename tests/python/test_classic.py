@@ -2,14 +2,11 @@
 
 import inspect
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import placings
-from conftest import run_python
 
 
 def discretised_normal(cells, sd, total=1.0):
@@ -172,75 +169,3 @@ def test_calibration_round_trip_and_its_edges():
     assert out[:3] == [samples[-1], samples[0], samples[-1]]
     assert -40 < out[3] < 40
     assert placings.classic_calibrate(density, [math.nan, 0.0, 0.5], [3.0], truth, 2) == [3.0] * 3
-
-
-def test_same_result_for_any_thread_count():
-    code = """
-        import numpy as np, placings
-        d = np.exp(-0.5 * ((np.arange(2001) - 1000) / 150.0) ** 2)
-        d /= d.sum()
-        offsets = list(np.linspace(-40.3, 35.7, 17))
-        print(repr(placings.classic_state_prices(d, offsets)))
-        print(repr(placings.classic_calibrate(d, [0.06] * 17, list(np.linspace(60, -60, 97)), offsets)))
-    """
-    one = run_python(code, {"PLACINGS_NUM_THREADS": "1"}, timeout=60)
-    many = run_python(code, {"PLACINGS_NUM_THREADS": "3"}, timeout=60)
-    assert one.returncode == 0 and many.returncode == 0, one.stderr + many.stderr
-    assert one.stdout == many.stdout
-
-
-FORK_SCRIPT = """
-import os, numpy as np, placings
-d = np.exp(-0.5 * ((np.arange(1001) - 500) / 80.0) ** 2)
-d /= d.sum()
-offsets = list(np.linspace(-20.5, 20.5, 9))
-args = (d, [0.1] * 9, list(np.linspace(50, -50, 41)), offsets, 2)
-parent = (placings.classic_state_prices(d, offsets), placings.classic_calibrate(*args))
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    os.close(r)
-    child = (placings.classic_state_prices(d, offsets), placings.classic_calibrate(*args))
-    os.write(w, repr(child).encode())
-    os._exit(0)
-os.close(w)
-data = b''
-while True:
-    chunk = os.read(r, 65536)
-    if not chunk:
-        break
-    data += chunk
-os.waitpid(pid, 0)
-print(eval(data) == parent)
-"""
-
-
-def test_both_complete_in_a_forked_child_after_the_parent_used_the_pool():
-    proc = run_python(FORK_SCRIPT, timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "True"
-
-
-def test_other_python_threads_wait_for_the_whole_call():
-    density = discretised_normal(60001, 5000.0)
-    samples = list(np.linspace(3000, -3000, 200))
-    stamps, stop = [], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    time.sleep(0.05)
-    start = time.perf_counter()
-    placings.classic_calibrate(density, [0.1] * 10, samples, list(np.linspace(-500, 500, 10)), 3)
-    end = time.perf_counter()
-    stop.set()
-    ticker.join()
-    assert end - start > 0.2
-    # Only switches just before the call starts or just after it returns can
-    # put a tick inside the measured interval.
-    assert not [s for s in stamps if start + 0.05 < s < end - 0.05]
-    assert stamps and stamps[0] < start

@@ -184,7 +184,11 @@ def test_race_day_on_a_local_cluster(tmp_path):
 
     # The saved prices are those of the same card priced in this process.
     alone = pm.price_card(synthetic_card(races), workers=1)
-    runners = pd.read_csv(saved / "runners.csv")
+    # Read as text and parsed by Python's own float(): exact, whatever pandas' parser.
+    runners = pd.read_csv(saved / "runners.csv", dtype=str)
+    for column in ("win", "place_2", "place_3", "mu", "sd"):
+        if column in runners:
+            runners[column] = runners[column].map(float)
     assert list(runners.race.unique()) == [f"R{r + 1}" for r in range(races)]
     np.testing.assert_allclose(runners.win, alone.runners.win, rtol=1e-15, atol=0)
     np.testing.assert_allclose(runners.place_3, alone.runners.place_3, rtol=1e-15, atol=0)

@@ -6,8 +6,9 @@ import numpy as np
 import pytest
 
 import placings
-from conftest import normal_cdf
-
+from conftest import hermite_rule, hundred_node_field, normal_cdf, one_factor_field, two_factor_field
+from references import (factor_race_lattice_sums, factor_sampler, finishing_orders, frequencies,
+                        normal_density_slope)
 
 
 def independent(mu, d):
@@ -33,34 +34,90 @@ def test_two_independent_normals_closed_form(mu, d):
 def test_factor_model_against_monte_carlo(small_field):
     mu, v, d, f, w = small_field
     # Continuous normal factors: a 12 x 12 Gauss-Hermite rule is close to exact.
-    x, wts = np.polynomial.hermite_e.hermegauss(12)
-    wts = wts / wts.sum()
-    f = np.array([[a, b] for a in x for b in x])
-    w = np.array([a * b for a in wts for b in wts])
+    f, w = hermite_rule(2, 12)
     p, _, total = placings.forward_and_slopes(mu, v, d, f, w)
-    rng = np.random.default_rng(11)
     draws = 400_000
-    perf = mu + rng.standard_normal((draws, 2)) @ v.T + np.sqrt(d) * rng.standard_normal((draws, 5))
-    mc = np.bincount(perf.argmin(axis=1), minlength=5) / draws
-    se = np.sqrt(mc * (1 - mc) / draws)
+    mc, se = frequencies(finishing_orders(factor_sampler(mu, v, d), draws, seed=11)[:, 0], len(mu))
     assert np.all(np.abs(p - mc) < 4.5 * se), (p, mc, se)
     assert total == pytest.approx(1.0, abs=1e-9)
 
 
-def test_slopes_are_derivatives_of_the_raw_map_on_a_fixed_lattice(small_field):
+@pytest.mark.parametrize("points, lo, hi", [(501, -6.5, 7.0), (1201, -9.0, 9.5)])
+def test_factor_model_against_direct_lattice_sums(small_field, points, lo, hi):
+    # Two factors on nine nodes (weights summing to 0.9, so that the raw map and the
+    # total are not the normalised ones): every node's rectangle sums, formed
+    # directly as products of survivals, against the pass's sums of logarithms.
     mu, v, d, f, w = small_field
-    lo, hi, points = -7.0, 7.5, 301
-    _, slopes, _ = placings.forward_and_slopes(mu, v, d, f, w, points, lo, hi)
-    eps = 1e-5
-    for j in range(len(mu)):
-        raw = []
-        for sign in (1, -1):
-            shifted = mu.copy()
-            shifted[j] += sign * eps
-            p, _, t = placings.forward_and_slopes(shifted, v, d, f, w, points, lo, hi)
-            raw.append(p[j] * t)
-        fd = (raw[0] - raw[1]) / (2 * eps)
-        assert slopes[j] == pytest.approx(fd, rel=1e-7, abs=1e-10)
+    w = 0.9 * w
+    p, slopes, total = placings.forward_and_slopes(mu, v, d, f, w, points, lo, hi)
+    raw, raw_slopes = factor_race_lattice_sums(mu, v, d, f, w, lo, hi, points,
+                                               density_slope=normal_density_slope)
+    np.testing.assert_allclose(p * total, raw, rtol=1e-12)
+    np.testing.assert_allclose(slopes, raw_slopes, rtol=1e-12)
+    assert total == pytest.approx(raw.sum(), rel=1e-13)
+
+
+def default_window(mu, v, d, f):
+    loc = mu[None, :] + f @ v.T
+    pad = 8 * np.sqrt(d).max()
+    return loc.min() - pad, loc.max() + pad
+
+
+# The derivatives of the raw win probabilities p * total that the passes return
+# against central differences of that raw map on the same, fixed lattice: the own
+# slopes of the normal and the base-generic passes, columns of the grid
+# Jacobian-vector product, and products of both forms with a direction (the ibp form
+# on a lattice fine enough for its continuum derivative to meet the lattice's).
+# Weights summing to 2 tell the raw map from the normalised one, which is invariant
+# to scaling w.
+@pytest.mark.parametrize("derivative, field, points, window, family", [
+    ("own slopes", two_factor_field, 301, (-7.0, 7.5), None),
+    ("own slopes", lambda: one_factor_field(weight_sum=2.0), 501, None, None),
+    ("own slopes", one_factor_field, 401, (-8.0, 8.0), (2, [])),
+    ("own slopes", one_factor_field, 401, (-8.0, 8.0), (5, [6.0, 0.8])),
+    ("own slopes", one_factor_field, 401, (-8.0, 8.0), (7, [1.5, 0.3, 1.1])),
+    ("grid columns", hundred_node_field, 801, None, None),
+    ("grid product", lambda: one_factor_field(weight_sum=2.0), 3001, None, None),
+    ("ibp product", lambda: one_factor_field(weight_sum=2.0), 3001, None, None),
+], ids=["normal", "normal-default-window", "logistic", "student-t", "generalized-logistic",
+        "grid-columns", "grid-product", "ibp-product"])
+def test_derivatives_of_the_raw_map_match_finite_differences(derivative, field, points, window, family):
+    mu, v, d, f, w = field()
+    n = len(mu)
+    lo, hi = window or default_window(mu, v, d, f)
+
+    def raw(m):
+        if family:
+            p, _, total = placings.forward_and_slopes_base(m, v, d, f, w, points, lo, hi, *family)
+        else:
+            p, _, total = placings.forward_and_slopes(m, v, d, f, w, points, lo, hi)
+        return p * total
+
+    def central_difference(direction, eps=1e-5):
+        return (raw(mu + eps * direction) - raw(mu - eps * direction)) / (2 * eps)
+
+    if derivative == "own slopes":
+        if family:
+            _, slopes, _ = placings.forward_and_slopes_base(mu, v, d, f, w, points, lo, hi, *family)
+        elif window:
+            _, slopes, _ = placings.forward_and_slopes(mu, v, d, f, w, points, lo, hi)
+        else:
+            _, slopes, _ = placings.forward_and_slopes(mu, v, d, f, w, points)
+        fd = np.array([central_difference(e)[i] for i, e in enumerate(np.eye(n))])
+        assert np.all(slopes < 0)  # moving back (larger mu) lowers the win chance
+        np.testing.assert_allclose(slopes, fd, rtol=1e-7, atol=1e-10)
+    elif derivative == "grid columns":
+        columns = [placings.jacobian_vector_product(mu, v, d, f, w, e, points, "grid") for e in np.eye(n)]
+        fd = [central_difference(e) for e in np.eye(n)]
+        np.testing.assert_allclose(np.column_stack(columns), np.column_stack(fd), rtol=1e-6, atol=1e-10)
+    else:
+        form = derivative.split()[0]
+        direction = np.random.default_rng(1).standard_normal(n)
+        jv = placings.jacobian_vector_product(mu, v, d, f, w, direction, points, form)
+        np.testing.assert_allclose(jv, central_difference(direction), rtol=1e-6, atol=1e-9)
+        if form == "ibp":  # the continuum form: a common shift changes nothing
+            ones = placings.jacobian_vector_product(mu, v, d, f, w, np.ones(n), points, form)
+            assert np.abs(ones).max() < 1e-12
 
 
 def test_win_probabilities_factor_matches(small_field):
@@ -133,16 +190,3 @@ def test_no_factors_is_the_independent_race():
     expected = np.array([(dens[j] * np.prod(np.delete(surv, j, axis=0), axis=0)).sum() * (x[1] - x[0])
                          for j in range(3)])
     np.testing.assert_allclose(p, expected, atol=1e-10)
-
-
-@pytest.mark.parametrize("broken, needle", [
-    (lambda a: (a[0], a[1][:2], *a[2:]), "'v'"),
-    (lambda a: (*a[:3], a[3][:, :1], a[4]), "columns"),
-    (lambda a: (*a[:2], a[2][:2], *a[3:]), "'d'"),
-    (lambda a: (*a[:4], a[4][:-1]), "'w'"),
-])
-def test_shape_shortfalls_are_internal_failures(small_field, broken, needle):
-    with pytest.raises(BaseException) as info:
-        placings.forward_and_slopes(*broken(small_field))
-    assert type(info.value).__name__ == "InternalFailure"
-    assert needle in str(info.value)

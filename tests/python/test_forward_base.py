@@ -6,17 +6,16 @@ import numpy as np
 import pytest
 
 import placings
+from conftest import one_factor_field
+from references import (factor_race_lattice_sums, finishing_orders, frequencies, normal_density,
+                        normal_survival)
 
 NAN = float("nan")
 
 
 @pytest.fixture
 def field():
-    mu = np.array([-0.2, 0.0, 0.15, 0.4])
-    v = np.array([[0.3], [0.1], [-0.2], [0.25]])
-    d = np.array([0.9, 1.0, 0.8, 1.2])
-    x, wts = np.polynomial.hermite_e.hermegauss(8)
-    return mu, v, d, x[:, None], wts / wts.sum()
+    return one_factor_field()
 
 
 def test_normal_family_matches_the_normal_pass(field):
@@ -41,30 +40,59 @@ SAMPLERS = {
 def test_non_normal_families_against_simulation(field, base_id):
     mu, v, d, f, w = field
     p, _, total = placings.forward_and_slopes_base(mu, v, d, f, w, 2001, NAN, NAN, base_id, [])
-    rng = np.random.default_rng(base_id)
-    draws = 400_000
-    x, wts = f[:, 0], w
-    node = rng.choice(len(wts), size=draws, p=wts)
-    perf = mu + x[node, None] * v[:, 0] + np.sqrt(d) * SAMPLERS[base_id](rng, (draws, len(mu)))
-    mc = np.bincount(perf.argmin(axis=1), minlength=len(mu)) / draws
-    se = np.sqrt(mc * (1 - mc) / draws)
+
+    def sample(rng, m):  # the factor takes the rule's nodes with the rule's weights
+        node = rng.choice(len(w), size=m, p=w)
+        return mu + f[node, 0, None] * v[:, 0] + np.sqrt(d) * SAMPLERS[base_id](rng, (m, len(mu)))
+
+    mc, se = frequencies(finishing_orders(sample, 400_000, seed=base_id)[:, 0], len(mu))
     assert np.all(np.abs(p - mc) < 4.5 * se), (p, mc, se)
     assert total == pytest.approx(1.0, abs=1e-6)
 
 
-def test_slopes_are_derivatives_of_the_raw_map(field):
+def _student2(c):  # Student t with 2 degrees of freedom on t = c z: F(t) = 1/2 + t / (2 sqrt(2 + t^2))
+    def law(z):
+        t = c * z
+        r = np.sqrt(2 + t * t)
+        upper = 1 / (r * (r + np.abs(t)))
+        return c / r**3, np.where(t >= 0, upper, 1 - upper)
+    return law
+
+
+def _generalized_logistic(kappa, b, c):  # type I on t = c z + b: F(t) = (1 + e^-t)^-kappa
+    def law(z):
+        t = c * z + b
+        e = np.exp(-t)
+        return c * kappa * e * (1 + e) ** (-kappa - 1), -np.expm1(-kappa * np.log1p(e))
+    return law
+
+
+def _normal_mixture(weight, sd2, mean2, b, c):  # (1 - weight) N(0, 1) + weight N(mean2, sd2^2) on t = c z + b
+    def law(z):
+        t = c * z + b
+        u = (t - mean2) / sd2
+        density = (1 - weight) * normal_density(t) + weight * normal_density(u) / sd2
+        return c * density, (1 - weight) * normal_survival(t) + weight * normal_survival(u)
+    return law
+
+
+@pytest.mark.parametrize("base_id, params, law", [
+    (5, [2.0, 0.7], _student2(0.7)),
+    (7, [2.5, 0.4, 1.3], _generalized_logistic(2.5, 0.4, 1.3)),
+    (8, [0.3, 2.0, 1.5, 0.1, 1.3], _normal_mixture(0.3, 2.0, 1.5, 0.1, 1.3)),
+], ids=["student-t", "generalized-logistic", "normal-mixture"])
+def test_families_against_their_laws_in_closed_form(field, base_id, params, law):
+    # The race's raw probabilities as direct lattice sums of each law's density and
+    # survival, written here from its definition: the densities and survivals of
+    # the row functions (vector or scalar path) and of the point-wise form behind
+    # them must be those laws, not only consistent with one another.
     mu, v, d, f, w = field
-    lo, hi, points, eps = -8.0, 8.0, 401, 1e-5
-    for base_id, params in [(2, []), (5, [6.0, 0.8]), (7, [1.5, 0.3, 1.1])]:
-        _, slopes, _ = placings.forward_and_slopes_base(mu, v, d, f, w, points, lo, hi, base_id, params)
-        for j in range(len(mu)):
-            raw = []
-            for sign in (1, -1):
-                shifted = mu.copy()
-                shifted[j] += sign * eps
-                p, _, t = placings.forward_and_slopes_base(shifted, v, d, f, w, points, lo, hi, base_id, params)
-                raw.append(p[j] * t)
-            assert slopes[j] == pytest.approx((raw[0] - raw[1]) / (2 * eps), rel=1e-6, abs=1e-9)
+    lo, hi, points = -10.0, 11.0, 1401
+    p, _, total = placings.forward_and_slopes_base(mu, v, d, f, w, points, lo, hi, base_id, params)
+    raw = factor_race_lattice_sums(mu, v, d, f, w, lo, hi, points,
+                                   density=lambda z: law(z)[0], survival=lambda z: law(z)[1])
+    np.testing.assert_allclose(p * total, raw, rtol=1e-12)
+    assert total == pytest.approx(raw.sum(), rel=1e-13)
 
 
 def test_window_replacement_uses_twelve_sds(field):

@@ -228,27 +228,72 @@ def test_internal_failure_is_a_base_exception_with_a_diagnostic(capfd):
     assert placings.forward_and_slopes(mu, v, d, f, w)[2] > 0.99
 
 
-def test_lock_is_released_while_the_kernel_runs():
+def factor_kernel_call():
     rng = np.random.default_rng(0)
     n, m = 400, 64
     args = (rng.normal(size=n), rng.normal(size=(n, 2)) * 0.3, np.ones(n), rng.normal(size=(m, 2)),
             np.full(m, 1.0 / m))
-    done = threading.Event()
-    spins = 0
+    return (lambda points: placings.win_probabilities_factor(*args, points=points)), 1001
 
-    def worker():
-        placings.win_probabilities_factor(*args, points=1001)
-        done.set()
 
-    t = threading.Thread(target=worker)
+def classic_calibrate_call():
+    x = np.arange(60001) - 30000.0
+    density = np.exp(-0.5 * (x / 5000.0) ** 2)
+    density /= density.sum()
+    offsets = list(np.linspace(-500, 500, 10))
+    return (lambda samples: placings.classic_calibrate(
+        density, [0.1] * 10, list(np.linspace(3000, -3000, samples)), offsets, 3)), 50
+
+
+def ticks_during(call):
+    """(start, end, ticks): the interval of call() and the times at which another
+    Python thread, ticking about every millisecond, got to run."""
+    stamps, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.05)
     start = time.perf_counter()
-    t.start()
-    while not done.is_set():
-        spins += 1
-    t.join()
-    elapsed = time.perf_counter() - start
-    assert elapsed > 0.05, "the workload is too small to show anything"
-    assert spins > 1000  # a held lock would leave the main thread waiting
+    call()
+    end = time.perf_counter()
+    stop.set()
+    ticker.join()
+    assert stamps and stamps[0] < start
+    return start, end, stamps
+
+
+@pytest.mark.parametrize("make_call, releases", [(factor_kernel_call, True), (classic_calibrate_call, False)],
+                         ids=["kernel", "classic-keeps-the-lock"])
+def test_other_threads_run_while_a_kernel_runs_unless_it_keeps_the_lock(make_call, releases):
+    # The ticking thread can only run while this thread's call does not hold the
+    # interpreter lock. The call's size (its work grows in proportion) is scaled
+    # to last about 0.4 s, and doubled while it lasts less than 0.3 s.
+    call, size = make_call()
+    times = []
+    for _ in range(2):  # the first call may build the pool
+        before = time.perf_counter()
+        call(size)
+        times.append(time.perf_counter() - before)
+    size = max(size, int(size * 0.4 / min(times)))
+    for _ in range(4):
+        start, end, stamps = ticks_during(lambda: call(size))
+        if end - start > 0.3:
+            break
+        size *= 2
+    assert end - start > 0.3, "the call is too short to show anything"
+    # Only switches just before the call starts or just after it returns can put a
+    # tick at the edges of the measured interval.
+    inside = [s for s in stamps if start + 0.05 < s < end - 0.05]
+    if releases:
+        assert len(inside) > 20, len(inside)
+        assert min(inside) < (start + end) / 2 < max(inside)  # ticks throughout the call
+    else:
+        assert not inside, len(inside)
 
 
 def test_calls_from_several_threads_share_the_pool():
@@ -304,57 +349,6 @@ def test_missing_numpy_is_an_internal_failure():
     name, message = proc.stdout.strip().split(" | ", 1)
     assert name == "InternalFailure"
     assert message.startswith("Failed to access NumPy array API capsule")
-
-
-FORK_SCRIPT = """
-    import os, sys
-    import numpy as np
-    import placings
-    rng = np.random.default_rng(5)
-    n, m = 20, 16
-    args = (rng.normal(size=n), rng.normal(size=(n, 2)) * 0.3, np.ones(n),
-            rng.normal(size=(m, 2)), np.full(m, 1.0 / m))
-    if {parent_first}:
-        parent = placings.win_probabilities_factor(*args)[0]
-    r, wfd = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        got = [placings.win_probabilities_factor(*args)[0] for _ in range(3)]
-        os.write(wfd, np.concatenate(got).tobytes())
-        os._exit(0)
-    os.close(wfd)
-    data = b''
-    while chunk := os.read(r, 65536):
-        data += chunk
-    os.waitpid(pid, 0)
-    child = np.frombuffer(data).reshape(3, n)
-    if not {parent_first}:
-        parent = placings.win_probabilities_factor(*args)[0]
-    print(np.abs(child - parent).max())
-"""
-
-
-@pytest.mark.parametrize("parent_first", [True, False])
-def test_forked_child_completes(parent_first):
-    proc = run_python(FORK_SCRIPT.format(parent_first=parent_first), timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    assert float(proc.stdout) < 1e-14
-
-
-def test_single_thread_setting_matches_parallel_result():
-    code = """
-        import numpy as np, placings
-        rng = np.random.default_rng(2)
-        n, m = 15, 40
-        args = (rng.normal(size=n), rng.normal(size=(n, 2)) * 0.3, np.ones(n),
-                rng.normal(size=(m, 2)), np.full(m, 1.0 / m))
-        print(repr(placings.forward_and_slopes(*args)[0].tolist()))
-    """
-    one = run_python(code, {"PLACINGS_NUM_THREADS": "1"})
-    many = run_python(code, {"PLACINGS_NUM_THREADS": "3"})
-    assert one.returncode == 0 and many.returncode == 0, one.stderr + many.stderr
-    np.testing.assert_allclose(eval(one.stdout), eval(many.stdout), rtol=1e-14)
 
 
 SHUTDOWN_SCRIPT = """

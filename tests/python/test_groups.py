@@ -2,13 +2,12 @@
 model (highest performance wins), agreements between the races, arguments and failures."""
 
 import inspect
-import json
 
 import numpy as np
 import pytest
 
 import placings
-from conftest import run_python
+from references import finishing_orders, frequencies
 
 # A skewed rule with mean 0: a sign error in a shift does not cancel.
 A_NODES = np.array([-1.0, 0.5, 2.0])
@@ -36,14 +35,6 @@ def block_of(starts, n):
     return np.searchsorted(starts, np.arange(n), side="right") - 1
 
 
-def simulate(mu, sd, shift_draws, samples, rng):
-    """Win frequencies of X = mu + shift + sd Z (highest wins), with the
-    standard error of each frequency."""
-    x = mu + shift_draws + sd * rng.standard_normal((samples, len(mu)))
-    freq = np.bincount(np.argmax(x, axis=1), minlength=len(mu)) / samples
-    return freq, np.sqrt(freq * (1 - freq) / samples)
-
-
 def draw_rule(rng, weights, size):
     return rng.choice(len(weights), size=size, p=weights / weights.sum())
 
@@ -51,17 +42,26 @@ def draw_rule(rng, weights, size):
 SAMPLES = 400_000
 
 
+def simulated_wins(mu, sd, shifts, seed):
+    """Win frequencies (highest wins) of X = mu + shifts(rng, m) + sd Z over SAMPLES
+    races, with their standard errors."""
+    def sample(rng, m):
+        return mu + shifts(rng, m) + sd * rng.standard_normal((m, len(mu)))
+    return frequencies(finishing_orders(sample, SAMPLES, seed, highest_first=True)[:, 0], len(mu))
+
+
 def assert_matches_simulation(p, freq, se):
-    # Five standard errors of the estimate, plus a little for the lattice.
-    np.testing.assert_array_less(np.abs(p - freq), 5 * se + 2e-4)
+    np.testing.assert_array_less(np.abs(p - freq), 5 * se)
 
 
 def test_block_race_against_simulation():
     mu, sd, v, starts = block_field()
-    rng = np.random.default_rng(11)
     blocks = block_of(starts, len(mu))
-    a = A_NODES[draw_rule(rng, A_WEIGHTS, (SAMPLES, len(starts)))]
-    freq, se = simulate(mu, sd, v * a[:, blocks], SAMPLES, rng)
+
+    def shifts(rng, m):
+        return v * A_NODES[draw_rule(rng, A_WEIGHTS, (m, len(starts)))][:, blocks]
+
+    freq, se = simulated_wins(mu, sd, shifts, seed=11)
     p = placings.block_race(mu, sd, v, starts, A_NODES, A_WEIGHTS, points=513)
     assert abs(p.sum() - 1) < 1e-6
     assert_matches_simulation(p, freq, se)
@@ -74,11 +74,13 @@ def test_block_race_r_against_simulation():
     # A four-point rule for a two-dimensional component with correlated, skewed coordinates.
     nodes = np.array([[-1.0, -0.8], [0.4, -0.5], [0.9, 1.2], [-0.2, 1.5]])
     weights = np.array([0.3, 0.35, 0.25, 0.1])
-    rng = np.random.default_rng(12)
     blocks = block_of(starts, len(mu))
-    draws = nodes[draw_rule(rng, weights, (SAMPLES, len(starts)))]  # (S, K, 2)
-    shifts = np.einsum("skt,kt->sk", draws[:, blocks, :], v)
-    freq, se = simulate(mu, sd, shifts, SAMPLES, rng)
+
+    def shifts(rng, m):
+        draws = nodes[draw_rule(rng, weights, (m, len(starts)))]  # (m, K, 2)
+        return np.einsum("skt,kt->sk", draws[:, blocks, :], v)
+
+    freq, se = simulated_wins(mu, sd, shifts, seed=12)
     p = placings.block_race_r(mu, sd, v, starts, nodes, weights, points=513)
     assert_matches_simulation(p, freq, se)
 
@@ -86,23 +88,26 @@ def test_block_race_r_against_simulation():
 def test_tree_race_against_simulation():
     mu, sd, v, starts = block_field()
     parent, lam = tree_field()
-    rng = np.random.default_rng(13)
     blocks = block_of(starts, len(mu))
-    a = A_NODES[draw_rule(rng, A_WEIGHTS, (SAMPLES, len(starts)))]
-    b = A_NODES[draw_rule(rng, A_WEIGHTS, (SAMPLES, len(parent)))]
     # Every entrant moves by -lam_m B_m for each internal ancestor m of its block.
-    shifts = v * a[:, blocks]
-    for m in range(len(starts), len(parent)):
-        below = np.zeros(len(starts), bool)
-        for blk in range(len(starts)):
-            node = parent[blk]
-            while node >= 0:
-                below[blk] |= node == m
-                node = parent[node]
-        shifts = shifts - np.where(below[blocks], lam[m], 0.0) * b[:, m:m + 1]
-    freq, se = simulate(mu, sd, shifts, SAMPLES, rng)
+    below = np.zeros((len(parent), len(starts)), bool)
+    for blk in range(len(starts)):
+        node = parent[blk]
+        while node >= 0:
+            below[node, blk] = True
+            node = parent[node]
+
+    def shifts(rng, m):
+        a = A_NODES[draw_rule(rng, A_WEIGHTS, (m, len(starts)))]
+        b = A_NODES[draw_rule(rng, A_WEIGHTS, (m, len(parent)))]
+        moved = v * a[:, blocks]
+        for node in range(len(starts), len(parent)):
+            moved = moved - np.where(below[node, blocks], lam[node], 0.0) * b[:, node:node + 1]
+        return moved
+
+    freq, se = simulated_wins(mu, sd, shifts, seed=13)
     p = placings.tree_race(mu, sd, v, starts, parent, lam, A_NODES, A_WEIGHTS, 801, -10.0, 10.0)
-    assert abs(p.sum() - 1) < 1e-3
+    assert abs(p.sum() - 1) < 1e-11
     assert_matches_simulation(p, freq, se)
 
 
@@ -253,6 +258,36 @@ def test_parent_cycle_is_a_value_error_naming_a_node_on_it(parent, on_cycle):
     assert int(message.rsplit(" ", 1)[1]) in on_cycle
 
 
+ONE_ROOT = "the tree must have exactly one root"
+BLOCKS_ARE_LEAVES = "blocks are the nodes below {} and are leaves, so a parent must be an internal node ({} or above)"
+COVER = "the blocks must cover the field from entrant 0, but the smallest start is {}"
+
+
+@pytest.mark.parametrize("starts, parent, message", [
+    # Blocks with no shared node written as two roots: each was priced as the whole field (sum 2).
+    ([0, 3], [-1, -1], f"nodes 0 and 1 are both roots (negative parent): {ONE_ROOT}"),
+    ([0, 3], [2, 3, -1, -1], f"nodes 2 and 3 are both roots (negative parent): {ONE_ROOT}"),
+    ([0, 3], [-1, 2, -1], f"nodes 0 and 2 are both roots (negative parent): {ONE_ROOT}"),
+    # Entrants below the first start: they won against block 0's curves (sum 1.41).
+    ([2, 3], [2, 2, -1], "entrants 0 and 1 are in no block: " + COVER.format(2)),
+    ([1, 3], [2, 2, -1], "entrant 0 is in no block: " + COVER.format(1)),
+    ([3, 5], [2, 2, -1], "entrants 0 to 2 are in no block: " + COVER.format(3)),
+    # A block's children were left out of its inside curve (sum 2).
+    ([0, 3], [2, 0, -1], "node 1 has parent 0, a block: " + BLOCKS_ARE_LEAVES.format(2, 2)),
+    ([0, 3], [3, 3, 1, -1], "node 2 has parent 1, a block: " + BLOCKS_ARE_LEAVES.format(2, 2)),
+])
+def test_tree_race_refuses_inputs_outside_its_model_naming_the_node_or_entrant(starts, parent, message):
+    """Refused before any work: a lattice of 2**40 points would fail on its tables."""
+    mu, sd, v = np.array([0.1, -0.3, 0.25, 0.0, 0.4]), np.ones(5), np.array([0.5, -0.4, 0.8, 0.3, -0.6])
+    a, wa = np.polynomial.hermite_e.hermegauss(16)
+    starts, parent = np.array(starts, dtype=np.int64), np.array(parent, dtype=np.int64)
+    for points in (801, 2**40):
+        with pytest.raises(ValueError) as info:
+            placings.tree_race(mu, sd, v, starts, parent, np.zeros(len(parent)), a, wa / wa.sum(), points,
+                               -12.0, 12.0)
+        assert str(info.value) == "tree_race(): " + message
+
+
 @pytest.mark.parametrize("entry, changes, expected", [
     ("block_race", dict(starts=np.array([], dtype=np.int64)), np.zeros(8)),
     ("block_race", dict(points=0), np.zeros(8)),
@@ -310,38 +345,9 @@ def test_odd_inputs_give_a_result_or_a_clear_error():
             try:
                 p = call()
             except ValueError as e:
-                assert "cycle" in str(e)
+                assert str(e).startswith("tree_race(): ")
                 continue
             except BaseException as e:  # noqa: B036 -- InternalFailure derives from BaseException
                 assert type(e).__name__ == "InternalFailure", repr(e)
                 continue
             assert p.shape == (n,) and np.all(p >= 0)
-
-
-THREADS_AND_SIMD = """
-import json, numpy as np, placings
-import test_groups as g
-mu, sd, v, starts = g.block_field()
-parent, lam = g.tree_field()
-print(json.dumps([
-    placings.block_race(mu, sd, v, starts, g.A_NODES, g.A_WEIGHTS, 201).tolist(),
-    placings.block_race(mu, sd, v, starts, g.A_NODES, g.A_WEIGHTS, 201, fast_max_entries=0).tolist(),
-    placings.block_race_r(mu, sd, v[:, None], starts, g.A_NODES[:, None], g.A_WEIGHTS, 201).tolist(),
-    placings.tree_race(mu, sd, v, starts, parent, lam, g.A_NODES, g.A_WEIGHTS, 201, -9.0, 9.0).tolist(),
-]))
-"""
-
-
-@pytest.mark.parametrize("env", [{"PLACINGS_NUM_THREADS": "1"}, {"PLACINGS_SIMD": "0"}],
-                         ids=["one-thread", "scalar-path"])
-def test_one_thread_and_the_scalar_path_match(env):
-    import os
-    here = os.path.dirname(os.path.abspath(__file__))
-    code = f"import sys; sys.path.insert(0, {here!r})\n" + THREADS_AND_SIMD
-    base = run_python(code, {"PLACINGS_NUM_THREADS": "2"})
-    other = run_python(code, {"PLACINGS_NUM_THREADS": "2", **env})
-    assert base.returncode == 0 and other.returncode == 0, base.stderr + other.stderr
-    for a, b in zip(json.loads(base.stdout), json.loads(other.stdout)):
-        np.testing.assert_allclose(b, a, rtol=1e-12, atol=1e-17)
-    if "PLACINGS_NUM_THREADS" in env:  # the tree race computes each result in one task
-        assert json.loads(base.stdout)[3] == json.loads(other.stdout)[3]

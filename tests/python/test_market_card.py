@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -15,18 +16,14 @@ pm = pytest.importorskip("placings_market")
 pd = pytest.importorskip("pandas")
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from synthetic_card import synthetic_card  # noqa: E402
+
+
 def card_frame(races=3, seed=5, runners=(5, 9)):
     """A small synthetic card with a carried column."""
-    rng = np.random.default_rng(seed)
-    rows = []
-    for r in range(races):
-        n = int(rng.integers(runners[0], runners[1] + 1))
-        strength = rng.gamma(1.5, 1.0, n) + 0.05
-        odds = 1.0 / (strength / strength.sum() * rng.uniform(1.1, 1.25))
-        for i in range(n):
-            rows.append({"race": f"R{r + 1}", "runner": f"H{i + 1}", "odds": round(float(odds[i]), 2),
-                         "trainer": f"T{i % 3}"})
-    return pd.DataFrame(rows)
+    frame = synthetic_card(races, seed, runners)
+    return frame.assign(trainer=[f"T{i % 3}" for i in range(len(frame))])
 
 
 def write(tmp_path, text, name="card.csv"):
@@ -165,7 +162,11 @@ def test_command_line_writes_every_priced_race(tmp_path):
     assert "race R3: NOT PRICED: runner 'H1': odds '0.5' must be a decimal price above 1" in done.stdout
     assert "2 of 3 races priced" in done.stdout and "Traceback" not in done.stderr
     assert sorted(os.listdir(out)) == ["exotics.csv", "runners.csv"]
-    runners = pd.read_csv(out / "runners.csv")
+    # Read as text and parsed by Python's own float(): exact, whatever pandas' parser.
+    runners = pd.read_csv(out / "runners.csv", dtype=str)
+    for column in ("win", "place_2", "place_3", "mu", "sd"):
+        if column in runners:
+            runners[column] = runners[column].map(float)
     assert set(runners.race) == {"R1", "R2"} and "place_3" not in runners
     expected = pm.price_card(frame, margin="shin", places=(2,), workers=1).runners
     # Written to the last bit: read back with Python's correctly rounded float(), since
@@ -219,3 +220,22 @@ def test_all_races_good_exits_zero(tmp_path, capsys):
                                     tmp_path, capsys)
     assert status == 0
     assert out.count("runners priced in") == 2
+
+
+@pytest.mark.parametrize("progress, shown", [(True, True), (None, False), (False, False)])
+def test_progress_bar_only_for_slow_cards_on_request_or_a_terminal(monkeypatch, capsys, progress, shown):
+    from placings_market import day
+
+    priced = day.price_rows
+
+    def slow(rows, options):      # a card that takes more than a second
+        time.sleep(0.3)
+        return priced(rows, options)
+
+    monkeypatch.setattr(day, "price_rows", slow)
+    pm.price_card(card_frame(races=4), workers=1, progress=progress)
+    err = capsys.readouterr().err     # not a terminal: None means no bar
+    assert ("4/4" in err) == shown, err
+    capsys.readouterr()
+    pm.price_card(card_frame(races=1), workers=1, progress=True)
+    assert "1/1" not in capsys.readouterr().err      # under a second: no bar even when asked

@@ -54,9 +54,11 @@ def cluster(tmp_path):
             process.wait(timeout=30)
 
 
-def finished_tasks(client):
+def task_progress(client):
+    """(tasks finished, tasks known) on the scheduler."""
     return client.run_on_scheduler(
-        lambda dask_scheduler: sum(t.state == "memory" for t in dask_scheduler.tasks.values()))
+        lambda dask_scheduler: (sum(t.state == "memory" for t in dask_scheduler.tasks.values()),
+                                len(dask_scheduler.tasks)))
 
 
 def test_a_card_on_a_cluster_survives_a_killed_worker(cluster):
@@ -68,10 +70,10 @@ def test_a_card_on_a_cluster_survives_a_killed_worker(cluster):
     pd.testing.assert_frame_equal(on_cluster.runners, alone.runners, check_exact=True)
     pd.testing.assert_frame_equal(on_cluster.exotics, alone.exotics, check_exact=True)
 
-    # Again, with one worker killed once a few batches are done (the first run's results
+    # Again, with one worker killed once a few races are done (the first run's results
     # released first, so that they are not counted).
     deadline = time.monotonic() + 30
-    while finished_tasks(client):
+    while task_progress(client)[1]:
         assert time.monotonic() < deadline
         time.sleep(0.05)
     killed = threading.Event()
@@ -80,13 +82,13 @@ def test_a_card_on_a_cluster_survives_a_killed_worker(cluster):
     def kill_when_started():
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
-            done = finished_tasks(client)
-            if done >= 2:
+            done, tasks = task_progress(client)
+            if tasks and done >= max(1, tasks // 4):
                 os.kill(workers[0].pid, signal.SIGKILL)
-                done_at_kill.append(done)
+                done_at_kill.append((done, tasks))
                 killed.set()
                 return
-            time.sleep(0.02)
+            time.sleep(0.01)
 
     frame2 = frame.assign(race=frame.race + "b")   # new races: nothing cached from the first run
     alone2 = pm.price_card(frame2, workers=1)
@@ -95,9 +97,8 @@ def test_a_card_on_a_cluster_survives_a_killed_worker(cluster):
     survived = pm.price_card(frame2, client=client)
     killer.join()
     assert killed.is_set() and workers[0].wait(timeout=30) == -signal.SIGKILL
-    # The 120 races travel as 8 tasks (four batches of 15 per worker thread): killed
-    # once two are done, in the middle of the run.
-    assert done_at_kill[0] < 8
+    done, tasks = done_at_kill[0]
+    assert done < tasks     # killed in the middle of the run
     races = [o.race for o in survived.outcomes]
     assert races == list(dict.fromkeys(frame2.race)) and not survived.failures
     pd.testing.assert_frame_equal(survived.runners, alone2.runners, check_exact=True)

@@ -1,48 +1,24 @@
 """Ordered prefixes, the Jacobian-vector product and the separated pass, through Python."""
 
-import math
 
 import numpy as np
 import pytest
 
 import placings
-
-
-def default_window(mu, v, d, f):
-    loc = mu[None, :] + f @ v.T
-    pad = 8 * np.sqrt(d).max()
-    return loc.min() - pad, loc.max() + pad
-
-
-def simulate_orders(mu, v, d, draws, seed):
-    """Finishing orders of the factor model with standard normal factors (lowest first)."""
-    rng = np.random.default_rng(seed)
-    perf = mu + rng.standard_normal((draws, v.shape[1])) @ v.T + np.sqrt(d) * rng.standard_normal((draws, len(mu)))
-    return np.argsort(perf, axis=1)[:, :3]
-
-
-def hermite_rule(q, nodes):
-    x, wts = np.polynomial.hermite_e.hermegauss(nodes)
-    wts = wts / wts.sum()
-    grids = np.meshgrid(*([x] * q), indexing="ij")
-    wgrids = np.meshgrid(*([wts] * q), indexing="ij")
-    return np.column_stack([g.ravel() for g in grids]), np.prod(np.column_stack([g.ravel() for g in wgrids]), axis=1)
+from conftest import hundred_node_field
+from references import factor_sampler, finishing_orders
 
 
 @pytest.fixture
 def race():
-    mu = np.array([-0.25, 0.0, 0.1, 0.3])
-    v = np.array([[0.4, 0.0], [0.1, 0.3], [-0.3, 0.2], [0.0, -0.4]])
-    d = np.array([0.9, 1.1, 0.8, 1.0])
-    f, w = hermite_rule(2, 10)
-    return mu, v, d, f, w
+    return hundred_node_field()
 
 
 def test_exacta_and_trifecta_against_simulation(race):
     mu, v, d, f, w = race
     n = len(mu)
     draws = 300_000
-    orders = simulate_orders(mu, v, d, draws, seed=7)
+    orders = finishing_orders(factor_sampler(mu, v, d), draws, seed=7, places=3)
     for k in (2, 3):
         table, total = placings.ordered_prefixes(mu, v, d, f, w, points=2001, k=k)
         assert table.shape == (n**k,)
@@ -67,7 +43,7 @@ def test_prefix_tables_are_consistent(race):
     p, _, total = placings.forward_and_slopes(mu, v, d, f, w)
     np.testing.assert_allclose(win, p * total, rtol=1e-13)
     assert t1 == pytest.approx(total, rel=1e-13)
-    np.testing.assert_allclose(exacta.reshape(n, n).sum(axis=1), win, rtol=1e-5)
+    np.testing.assert_allclose(exacta.reshape(n, n).sum(axis=1), win, rtol=1e-12)
     np.testing.assert_allclose(trifecta.reshape(n, n, n).sum(axis=2), exacta.reshape(n, n), rtol=1e-3)
     # deterministic: the same bits on every run
     again, _ = placings.ordered_prefixes(mu, v, d, f, w, k=3)
@@ -100,25 +76,6 @@ def test_huge_prefix_table_is_refused_before_any_work():
     assert type(info.value).__name__ == "InternalFailure"
 
 
-def test_grid_jvp_is_the_jacobian_of_the_raw_map(race):
-    mu, v, d, f, w = race
-    points = 801
-    lo, hi = default_window(mu, v, d, f)
-    eps = 1e-5
-    for i in range(len(mu)):
-        e = np.zeros(len(mu))
-        e[i] = 1.0
-        column = placings.jacobian_vector_product(mu, v, d, f, w, e, points, "grid")
-        raws = []
-        for sign in (1, -1):
-            shifted = mu.copy()
-            shifted[i] += sign * eps
-            p, _, t = placings.forward_and_slopes(shifted, v, d, f, w, points, lo, hi)
-            raws.append(p * t)
-        fd = (raws[0] - raws[1]) / (2 * eps)
-        np.testing.assert_allclose(column, fd, rtol=1e-6, atol=1e-10)
-
-
 def test_ibp_jvp(race):
     mu, v, d, f, w = race
     n = len(mu)
@@ -140,39 +97,21 @@ def test_ibp_jvp(race):
     assert type(info.value).__name__ == "InternalFailure"
 
 
-def raw_fd(mu, v, d, f, w, direction, lo, hi, points, eps=1e-5):
-    """Central difference of the raw win probabilities p * total on a frozen lattice."""
-    def raw(m):
-        p, _, total = placings.forward_and_slopes(m, v, d, f, w, points, lo, hi)
-        return p * total
-    return (raw(mu + eps * direction) - raw(mu - eps * direction)) / (2 * eps)
-
-
-@pytest.mark.parametrize("case", ["own slopes", "grid product", "ibp product"])
-def test_newton_derivatives_of_the_raw_map_match_finite_differences(case):
-    # What Newton's method on the locations runs on. Weights summing to 2 separate the raw
-    # map from the normalised one (which is invariant to scaling w): the slopes and both
-    # products are of the raw map.
-    rng = np.random.default_rng(4)
-    n = 5
-    mu, v, d = rng.normal(0.0, 0.5, n), 0.3 * rng.standard_normal((n, 1)), rng.uniform(0.6, 1.2, n)
-    f, w = hermite_rule(1, 8)
-    w = 2.0 * w
-    lo, hi = default_window(mu, v, d, f)
-    direction = rng.standard_normal(n)
-    if case == "own slopes":
-        _, slopes, _ = placings.forward_and_slopes(mu, v, d, f, w)
-        fd = np.array([raw_fd(mu, v, d, f, w, e, lo, hi, 501)[i] for i, e in enumerate(np.eye(n))])
-        assert np.all(slopes < 0)  # moving back (larger mu) lowers the win chance
-        np.testing.assert_allclose(slopes, fd, rtol=1e-7)
-        return
-    form = "grid" if case == "grid product" else "ibp"
-    jv = placings.jacobian_vector_product(mu, v, d, f, w, direction, 3001, form)
-    fd = raw_fd(mu, v, d, f, w, direction, lo, hi, 3001)
-    np.testing.assert_allclose(jv, fd, rtol=1e-6, atol=1e-9)
-    if form == "ibp":  # the continuum form: a common shift changes nothing
-        ones = placings.jacobian_vector_product(mu, v, d, f, w, np.ones(n), 3001, form)
-        assert np.abs(ones).max() < 1e-12
+def test_ibp_jacobian_is_a_symmetric_laplacian(race):
+    # Formed column by column from products with unit vectors. Calibration's
+    # conjugate gradients rely on J = J' and 1'J = J 1 = 0 (the normalised map's
+    # Jacobian is then J / total), and on -J being positive definite on mean-zero
+    # directions: J[i, k] >= 0 for k != i (a rival moving back helps i).
+    mu, v, d, f, w = race
+    n = len(mu)
+    J = np.column_stack([placings.jacobian_vector_product(mu, v, d, f, w, e) for e in np.eye(n)])
+    scale = np.abs(J).max()
+    np.testing.assert_allclose(J, J.T, rtol=0, atol=1e-14 * scale)
+    assert np.abs(J.sum(axis=0)).max() < 1e-14 * scale
+    assert np.abs(J.sum(axis=1)).max() < 1e-14 * scale
+    assert np.all(J[~np.eye(n, dtype=bool)] > 0)
+    eigenvalues = np.linalg.eigvalsh(-(J + J.T) / 2)
+    assert abs(eigenvalues[0]) < 1e-13 * scale and eigenvalues[1] > 0.01 * scale
 
 
 def test_separated_shares_converge_to_the_direct_pass(race):

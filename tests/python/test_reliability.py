@@ -398,6 +398,8 @@ def shortfall_cases():
     return [
         (lambda: placings.forward_and_slopes(mu, v2[:3], d, f2, w[:3].repeat(1)), "'v'", "4"),
         (lambda: placings.forward_and_slopes(mu, v2, d, f2[:, :1], np.ones(3)), "'f'", "2"),
+        (lambda: placings.forward_and_slopes(mu, v, d[:2], f, w), "'d'", "4"),
+        (lambda: placings.forward_and_slopes(mu, v, d, f, w[:1]), "'w'", "2"),
         (lambda: placings.forward_and_slopes_base(mu, v2, d, f2[:, :1], np.ones(3), 32, -8.0, 8.0, 0, ()),
          "'f_nodes'", "2"),
         (lambda: placings.ordered_prefixes(mu, v, d[:3], f, w, 32), "'d'", "4"),
@@ -413,6 +415,9 @@ def shortfall_cases():
         (tree_with(5, np.ones(1)), "'lam'", "3"),
         (tree_with(4, np.array([2, 7, -1])), "'parent'", "3"),
         (lambda: placings.ghk_all_shares(mu, v2[:2], d), "'v'", "4"),
+        (lambda: placings.ghk_all_shares(mu, v2, d[:3]), "'d'", "4"),
+        (lambda: placings.per_winner_reduced_rank(mu, v2[:3], d, np.zeros((4, 3))), "'v'", "4"),
+        (lambda: placings.per_winner_reduced_rank(mu, v2, d[:3], np.zeros((4, 3))), "'d'", "4"),
         (lambda: placings.per_winner_reduced_rank(mu, v2, d, np.zeros((4, 2))), "'z'", "3"),
     ]
 

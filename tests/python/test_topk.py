@@ -1,6 +1,5 @@
 """Top-k memberships, rank marginals, their derivatives and the top-k window, through Python."""
 
-import hashlib
 import inspect
 import math
 
@@ -8,7 +7,6 @@ import numpy as np
 import pytest
 
 import placings
-from conftest import run_python
 
 erfc = np.frompyfunc(math.erfc, 1, 1)
 
@@ -39,6 +37,51 @@ def brute_rank_table(mu, sd, lo, hi, points):
             law = law * (1.0 - F) + np.concatenate([np.zeros((points, 1)), law[:, :-1]], axis=1) * F
         table[i] = h * (law * pdf[:, i:i + 1]).sum(axis=0)
     return table
+
+
+def poisson_binomial_memberships(mu, sd, k, lo, hi, points):
+    """h sum_r pdf_i(x_r) P(fewer than k others at or below x_r), and the own slopes (the
+    density times z_i / sd_i), with the others' count law below k convolved from Phi and
+    its complement, each taken from erfc on its own side. Every term is a product of
+    non-negative numbers, so a tiny membership keeps its relative accuracy; for k = 1 the
+    law is the product of the others' survivals, summed as logarithms."""
+    n = len(mu)
+    h = (hi - lo) / (points - 1)
+    z = (np.arange(points)[:, None] * h + lo - mu[None, :]) / sd[None, :]
+    below = 0.5 * erfc(-z / math.sqrt(2.0)).astype(float)
+    above = 0.5 * erfc(z / math.sqrt(2.0)).astype(float)
+    pdf = np.exp(-0.5 * z * z) / (sd * math.sqrt(2.0 * math.pi))
+    q, slopes = np.zeros(n), np.zeros(n)
+    for i in range(n):
+        others = [j for j in range(n) if j != i]
+        if k == 1:
+            with np.errstate(divide="ignore"):
+                tail = np.exp(np.log(above[:, others]).sum(axis=1))
+        else:
+            law = np.zeros((points, k))
+            law[:, 0] = 1.0
+            for j in others:
+                law[:, 1:] = law[:, 1:] * above[:, j:j + 1] + law[:, :-1] * below[:, j:j + 1]
+                law[:, 0] *= above[:, j]
+            tail = law.sum(axis=1)
+        q[i] = h * (tail * pdf[:, i]).sum()
+        slopes[i] = h * (tail * pdf[:, i] * z[:, i] / sd[i]).sum()
+    return q, slopes
+
+
+@pytest.mark.parametrize("k", [1, 3])
+@pytest.mark.parametrize("far", [7.0, 8.0])
+def test_an_outsiders_membership_and_slope_keep_their_relative_accuracy(far, k):
+    """An entrant far behind the field: its chance (1e-13 and 1e-16 for k = 1) is made of
+    tails that are tiny where its own density lives; taken as one minus the upper terms
+    they kept only rounding (errors of 4e-5 and 6e-2)."""
+    mu, sd = np.zeros(8), np.ones(8)
+    mu[7] = far
+    q, slopes = placings.top_k_slopes(mu, sd, k, -14.0, 24.0, 6001)
+    want_q, want_slopes = poisson_binomial_memberships(mu, sd, k, -14.0, 24.0, 6001)
+    np.testing.assert_allclose(q, want_q, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(slopes, want_slopes, rtol=1e-12, atol=0)
+    np.testing.assert_array_equal(placings.top_k(mu, sd, k, -14.0, 24.0, 6001), q)
 
 
 def is_internal_failure(info):
@@ -280,40 +323,3 @@ def test_place_and_k_out_of_range(field):
         placings.top_k(mu, sd, -1, -5.0, 5.0, 11)
     with pytest.raises(TypeError, match="^argument 'k': "):
         placings.top_k(mu, sd, 2.0, -5.0, 5.0, 11)
-
-
-THREAD_SCRIPT = """
-    import numpy as np
-    import placings
-    rng = np.random.default_rng(8)
-    out = []
-    # work measures 8 * 8 * 301 (serial phases) and 40 * 40 * 1000 (parallel)
-    for n, points in ((8, 301), (40, 1000)):
-        mu = rng.normal(scale=1.0, size=n)
-        sd = rng.uniform(0.5, 1.5, size=n)
-        mu[0], mu[-1] = 9.0, -9.0
-        lo, hi = -14.0, 14.0
-        k, r = n // 3, n // 2
-        results = [placings.top_k(mu, sd, k, lo, hi, points),
-                   *placings.top_k_slopes(mu, sd, k, lo, hi, points),
-                   np.array(placings.top_k_window(mu, sd, k)),
-                   placings.rank_marginals(mu, sd, lo, hi, points),
-                   *placings.rank_marginal_jacobian(mu, sd, r, lo, hi, points),
-                   *placings.top_k_jacobians(mu, sd, k, lo, hi, points)]
-        out.append(np.concatenate(results))
-    np.save(OUT, np.concatenate(out))
-"""
-
-
-def test_thread_counts_and_scalar_path_agree(tmp_path):
-    runs = {}
-    for label, env in (("one", {"PLACINGS_NUM_THREADS": "1"}), ("two", {"PLACINGS_NUM_THREADS": "2"}),
-                       ("scalar", {"PLACINGS_NUM_THREADS": "2", "PLACINGS_SIMD": "0"})):
-        path = tmp_path / f"{label}.npy"
-        proc = run_python(f"OUT = {str(path)!r}\n" + inspect.cleandoc(THREAD_SCRIPT), env, timeout=180)
-        assert proc.returncode == 0, proc.stderr
-        runs[label] = np.load(path)
-    # every value is computed by one task in a fixed order: the same bits for any thread count
-    assert hashlib.sha256(runs["one"].tobytes()).digest() == hashlib.sha256(runs["two"].tobytes()).digest()
-    # the scalar normal base may differ from the vector one in the last bits only
-    np.testing.assert_allclose(runs["scalar"], runs["two"], rtol=1e-11, atol=1e-15)

@@ -2,7 +2,7 @@
 fits, in 60-digit arithmetic, of the functions that exp, log and erfc reduce to.
 
 A development tool (needs mpmath), not part of the build: run it with `python3
-lattice/portable_coefficients.py` and it prints each fit's coefficients, rounded to doubles,
+vecmath/portable_coefficients.py` and it prints each fit's coefficients, rounded to doubles,
 with the largest error of the rounded fit on a dense grid. The two tail fits are printed in
 powers of s = 1/x^2; portable_lanes.inl evaluates the same polynomials with their
 coefficients in reverse order, in powers of x^2.

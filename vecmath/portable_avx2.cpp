@@ -1,8 +1,8 @@
 // The portable exp, log and erfc over rows at 4 lanes (AVX2), from the one source of
 // portable_lanes.inl.
 #define PLACINGS_PORTABLE_LANES 4
-#include "lattice/portable_lanes.inl"
-#include "lattice/portable_table.hpp"
+#include "vecmath/portable_lanes.inl"
+#include "vecmath/portable_table.hpp"
 
 namespace podium::portable::detail {
 

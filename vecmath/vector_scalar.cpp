@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lattice/normal_base.hpp"
-#include "lattice/vector_table.hpp"
+#include "vecmath/normal_base.hpp"
+#include "vecmath/vector_table.hpp"
 
 namespace podium::vec::detail {
 
@@ -100,6 +100,66 @@ void scaled_add(double a, const double* x, double* y, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) y[k] = a * x[k] + y[k];
 }
 
+void jvp_terms(const double* x, const double* ls, const double* ld, const double* lam, const double* sum_ls,
+               const double* H, const double* Lambda, std::size_t count, double loc, double h, double inv_d,
+               bool grid, double* out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double e = (ld[k] + sum_ls[k]) - ls[k];
+    if (!(e > exp_cutoff)) {  // NaN skipped too
+      out[k] = 0.0;
+      continue;
+    }
+    const double g = std::exp(e);
+    const double M = grid ? (((x[k] - loc) * h) * inv_d) + H[k] : H[k];
+    const double Q = grid ? lam[k] : Lambda[k];
+    out[k] = g * (M - Q * h);
+  }
+}
+
+// The entrants up to the next multiple of 8, as the vector paths do.
+std::size_t padded(std::size_t entrants) { return (entrants + 7) / 8 * 8; }
+
+void exp_difference_columns(const double* base, const double* rows, const double* factor, std::size_t stride,
+                            std::size_t points, std::size_t entrants, double* out, const double* base_exp,
+                            const double* rows_exp) {
+  for (std::size_t t = 0; t < points; ++t)
+    for (std::size_t j0 = 0; j0 < padded(entrants); j0 += 8) {
+      bool product = base_exp && base_exp[t] >= 1e-290;
+      for (std::size_t j = j0; product && j < j0 + 8; ++j) product = rows_exp[t * stride + j] <= 1e290;
+      for (std::size_t j = j0; j < j0 + 8; ++j) {
+        const std::size_t at = t * stride + j;
+        if (product) {
+          out[at] = (base_exp[t] * rows_exp[at]) * factor[at];
+        } else {
+          const double e = base[t] - rows[at];
+          out[at] = e > exp_cutoff ? std::exp(e) * factor[at] : 0.0;
+        }
+      }
+    }
+}
+
+void running_integral_columns(const double* density, const double* weight, std::size_t stride,
+                              std::size_t points, std::size_t entrants, double dx, double* out) {
+  for (std::size_t j = 0; j < padded(entrants); ++j) {
+    double run = 0.0;
+    for (std::size_t t = 0; t < points; ++t) {
+      const double mass = density[t * stride + j] * weight[t];
+      run = run + mass;
+      out[t * stride + j] = (mass * -0.5 + run) * dx;
+    }
+  }
+}
+
+void column_products(const double* v, const double* h, std::size_t stride, std::size_t points, std::size_t rows,
+                     std::size_t cols, double scale, double* out, std::size_t out_stride) {
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) {
+      double sum = 0.0;
+      for (std::size_t t = 0; t < points; ++t) sum = sum + v[t * stride + r] * h[t * stride + c];
+      out[r * out_stride + c] = sum * scale;
+    }
+}
+
 bool no_family_terms(unsigned, const double*, const double*, std::size_t, double, double, double, double*,
                      double*, double*, double*) {
   return false;
@@ -122,6 +182,10 @@ const kernel_table scalar_table = {
     .hazard_terms = hazard_terms,
     .exp_difference_terms = exp_difference_terms,
     .scaled_add = scaled_add,
+    .jvp_terms = jvp_terms,
+    .exp_difference_columns = exp_difference_columns,
+    .running_integral_columns = running_integral_columns,
+    .column_products = column_products,
     .family_terms = no_family_terms,
 };
 

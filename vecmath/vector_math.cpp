@@ -2,7 +2,7 @@
 // opened at run time (a C library without it, or without its erfc, leaves the
 // scalar path), each width is used only when the CPU has it and all five of
 // its functions resolve, and PLACINGS_SIMD may cap the choice.
-#include "lattice/vector_math.hpp"
+#include "vecmath/vector_math.hpp"
 
 #include <dlfcn.h>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "lattice/vector_table.hpp"
+#include "vecmath/vector_table.hpp"
 
 namespace podium::vec {
 
@@ -43,7 +43,10 @@ void resolve_library() {
   __builtin_cpu_init();
   if (!resolve(library, "_ZGVbN2v_", detail::sse2_mvec)) return;  // SSE2: every x86-64 CPU
   widest = isa::sse2;
-  if (!__builtin_cpu_supports("avx2") || !resolve(library, "_ZGVdN4v_", detail::avx2_mvec)) return;
+  // The AVX2 and AVX-512 rows run the fused functions, which need fused multiply-add.
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") ||
+      !resolve(library, "_ZGVdN4v_", detail::avx2_mvec))
+    return;
   widest = isa::avx2;
   if (!__builtin_cpu_supports("avx512f") || !resolve(library, "_ZGVeN8v_", detail::avx512_mvec)) return;
   widest = isa::avx512;
@@ -162,6 +165,28 @@ void exp_difference_terms(const double* u, const double* add, const double* cons
 
 void scaled_add(double a, const double* x, double* y, std::size_t count) {
   table().scaled_add(a, x, y, count);
+}
+
+void jvp_terms(const double* x, const double* ls, const double* ld, const double* lam, const double* sum_ls,
+               const double* H, const double* Lambda, std::size_t count, double loc, double h, double inv_d,
+               bool grid, double* out) {
+  table().jvp_terms(x, ls, ld, lam, sum_ls, H, Lambda, count, loc, h, inv_d, grid, out);
+}
+
+void exp_difference_columns(const double* base, const double* rows, const double* factor, std::size_t stride,
+                            std::size_t points, std::size_t entrants, double* out, const double* base_exp,
+                            const double* rows_exp) {
+  table().exp_difference_columns(base, rows, factor, stride, points, entrants, out, base_exp, rows_exp);
+}
+
+void running_integral_columns(const double* density, const double* weight, std::size_t stride,
+                              std::size_t points, std::size_t entrants, double dx, double* out) {
+  table().running_integral_columns(density, weight, stride, points, entrants, dx, out);
+}
+
+void column_products(const double* v, const double* h, std::size_t stride, std::size_t points, std::size_t rows,
+                     std::size_t cols, double scale, double* out, std::size_t out_stride) {
+  table().column_products(v, h, stride, points, rows, cols, scale, out, out_stride);
 }
 
 bool family_terms(unsigned id, const double* params, const double* x, std::size_t count, double loc,

@@ -3,8 +3,8 @@
 #define PLACINGS_PORTABLE_LANES 8
 // Two vectors side by side: with 32 registers, the overlap of their chains pays.
 #define PLACINGS_PORTABLE_PAIRS 1
-#include "lattice/portable_lanes.inl"
-#include "lattice/portable_table.hpp"
+#include "vecmath/portable_lanes.inl"
+#include "vecmath/portable_table.hpp"
 
 namespace podium::portable::detail {
 

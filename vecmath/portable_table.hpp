@@ -1,5 +1,5 @@
 // Inside the dispatch of the portable functions: one table of row functions per instruction
-// set. Only the files of lattice/portable_* include this.
+// set. Only the files of vecmath/portable_* include this.
 #pragma once
 
 #include <cstddef>

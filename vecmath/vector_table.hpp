@@ -1,6 +1,6 @@
 // Inside the vector dispatch: one table of row functions per instruction set,
 // the libmvec entry points each set calls, and the scalar reference table.
-// Only the files of lattice/vector_* include this.
+// Only the files of vecmath/vector_* include this.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,14 @@ struct kernel_table {
   void (*exp_difference_terms)(const double*, const double*, const double* const*, std::size_t,
                                const double*, std::size_t, double*);
   void (*scaled_add)(double, const double*, double*, std::size_t);
+  void (*jvp_terms)(const double*, const double*, const double*, const double*, const double*, const double*,
+                    const double*, std::size_t, double, double, double, bool, double*);
+  void (*exp_difference_columns)(const double*, const double*, const double*, std::size_t, std::size_t,
+                                 std::size_t, double*, const double*, const double*);
+  void (*running_integral_columns)(const double*, const double*, std::size_t, std::size_t, std::size_t, double,
+                                   double*);
+  void (*column_products)(const double*, const double*, std::size_t, std::size_t, std::size_t, std::size_t,
+                          double, double*, std::size_t);
   // Base family rows: false when the family has no row form in this set (the
   // caller then evaluates point by point).
   bool (*family_terms)(unsigned id, const double* p, const double* x, std::size_t count, double loc,

@@ -2,10 +2,10 @@
 // instruction set chosen for vector_math.hpp: every table gives the same bits, so the choice
 // only sets the speed.
 #define PLACINGS_PORTABLE_LANES 1
-#include "lattice/portable_lanes.inl"
-#include "lattice/portable_math.hpp"
-#include "lattice/portable_table.hpp"
-#include "lattice/vector_math.hpp"
+#include "vecmath/portable_lanes.inl"
+#include "vecmath/portable_math.hpp"
+#include "vecmath/portable_table.hpp"
+#include "vecmath/vector_math.hpp"
 
 namespace podium::portable {
 

@@ -2,22 +2,30 @@
 // lattice points. Every lattice kernel evaluates the normal base through these
 // functions, so that one vectorised implementation serves them all.
 //
-// Implementations: glibc's vector math library (libmvec) for erfc, exp, log,
-// log1p and expm1 at 8 lanes (AVX-512), 4 lanes (AVX2) or 2 lanes (SSE2),
-// resolved at run time, and a scalar reference path on the C library's
-// functions. The widest set that the CPU and the C library both offer is
-// chosen once, at first use; PLACINGS_SIMD caps it: "0" (or "scalar") selects
-// the scalar path, "sse2", "avx2" and "avx512" the widest set allowed.
+// Implementations, chosen once at first use: 8 lanes (AVX-512) and 4 lanes
+// (AVX2 with fused multiply-add) run the library's own fused exp and log
+// survival / log CDF (fused_lanes.inl: piecewise polynomials, no erfc and no
+// general logarithm) and glibc's vector math library (libmvec) for erfc, log,
+// log1p and expm1; 2 lanes (SSE2, no fused multiply-add) run libmvec for all
+// five; the scalar reference path runs the C library's functions through
+// normal_base.hpp. A set is used only when the CPU has it and libmvec resolves
+// its width; PLACINGS_SIMD caps the choice: "0" (or "scalar") selects the
+// scalar path, "sse2", "avx2" and "avx512" the widest set allowed. The scalar
+// path stays on the C library so that the tests compare the vector paths with
+// an independent implementation; the fused functions are measured against
+// 113-bit references on their own (tests/cpp/test_fused_math.cpp).
 //
-// Accuracy against the scalar path, measured by the tests over each
-// function's whole range (ulp of the result; absolute 1e-300 below 1e-300):
-//   erfc <= 4 ulp, exp <= 3 ulp, log <= 2 ulp, log1p and expm1 <= 4 ulp.
+// Range: every double. Accuracy against the scalar path, measured by the tests
+// over each function's whole range (ulp of the result; absolute 1e-300 below
+// 1e-300): erfc <= 4 ulp, exp <= 3 ulp, log <= 2 ulp, log1p and expm1 <= 4 ulp.
 //   log_survival / log_normal_cdf: the survival (or distribution) probability
 //   itself to 4 ulp, i.e. |difference| <= 4 eps max(1, |value|) on the log
-//   scale: branch 2, ln(erfc(..) / 2), turns an erfc difference of one ulp into
-//   an absolute one of 2e-16 however close the value is to 0.
-// Branches, constants and orders of operations are those of normal_base.hpp,
-// evaluated lane by lane with masks; a branch no lane needs is not evaluated.
+//   scale: the scalar path's branch 2, ln(erfc(..) / 2), turns an erfc
+//   difference of one ulp into an absolute one of 2e-16 however close the value
+//   is to 0 (the fused log survival is within 4 ulp of the exact value of each
+//   branch, 2.2 measured, and so closer to the truth there).
+// Branches, constants and results are those of normal_base.hpp, evaluated lane
+// by lane with masks; a branch no lane needs is not evaluated.
 //
 // Every row function writes element i of its outputs from element i of its
 // inputs, for i < count; an output may be the same array as an input.
@@ -79,6 +87,40 @@ void hazard_terms(const double* ld, const double* ls, std::size_t count, double*
 // factor are left out when null.
 void exp_difference_terms(const double* u, const double* add, const double* const* d,
                           std::size_t differences, const double* factor, std::size_t count, double* out);
+
+// Tables of entrants by lattice point: point t's values of entrants j = 0, 1, ... sit at
+// row[t * stride + j] ("columns" of entrants). The next three functions take such tables with
+// `stride` a multiple of 8 and process the entrants up to the next multiple of 8 (the padding
+// columns must hold finite values; what they produce is never read by the callers).
+
+// out[t][j] = e > -745 ? exp(e) * factor[t][j] : 0 with e = base[t] - rows[t][j] (NaN skipped).
+// With base_exp[t] = exp(base[t]) and rows_exp[t][j] = exp(-rows[t][j]) (both cut off the same
+// way) given, exp(e) is their product wherever that is safe (base_exp[t] >= 1e-290 and every
+// rows_exp of the vector at most 1e290; the rest as above): the same value to a few ulp
+// where it is above 1e-290, an exponential saved.
+void exp_difference_columns(const double* base, const double* rows, const double* factor, std::size_t stride,
+                            std::size_t points, std::size_t entrants, double* out,
+                            const double* base_exp = nullptr, const double* rows_exp = nullptr);
+
+// Running integrals, per entrant j over the points in increasing order from 0: mass =
+// density[t][j] * weight[t], run = run + mass, out[t][j] = (mass * -0.5 + run) * dx (the current
+// point at half weight).
+void running_integral_columns(const double* density, const double* weight, std::size_t stride,
+                              std::size_t points, std::size_t entrants, double dx, double* out);
+
+// out[r * out_stride + c] = (sum over t in increasing order from 0 of v[t][r] h[t][c]) * scale,
+// for r < rows and c < cols (both tables `stride` apart; each product may be fused into its sum).
+void column_products(const double* v, const double* h, std::size_t stride, std::size_t points, std::size_t rows,
+                     std::size_t cols, double scale, double* out, std::size_t out_stride);
+
+// The terms of a Jacobian-vector product for one entrant on a row of lattice
+// points x: e = (ld + sum_ls) - ls, g = e > -745 ? exp(e) : 0 (NaN skipped),
+//   grid:  out = g * (((((x - loc) * h) * inv_d) + H) - lam * h),
+//   other: out = g * (H - Lambda * h),
+// and 0 where e fails the cut-off. out may be ls.
+void jvp_terms(const double* x, const double* ls, const double* ld, const double* lam, const double* sum_ls,
+               const double* H, const double* Lambda, std::size_t count, double loc, double h, double inv_d,
+               bool grid, double* out);
 
 // y = a * x + y (a product, then a sum: never fused).
 void scaled_add(double a, const double* x, double* y, std::size_t count);

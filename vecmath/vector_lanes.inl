@@ -12,7 +12,10 @@
 
 #include <cstddef>
 
-#include "lattice/vector_table.hpp"
+#include "vecmath/vector_table.hpp"
+#if PLACINGS_FUSED
+#include "vecmath/fused_coefficients.hpp"
+#endif
 
 namespace podium::vec::detail {
 
@@ -32,6 +35,16 @@ inline vd splat(double x) {  // not vd{} + x, which turns -0.0 into +0.0
   vd v;
   for (std::size_t i = 0; i < W; ++i) v[i] = x;
   return v;
+}
+// *p in every lane, read straight from memory (a broadcast load, no shuffles).
+inline vd splat_from(const double* p) {
+#if PLACINGS_LANES == 8
+  return (vd)_mm512_set1_pd(*p);
+#elif PLACINGS_LANES == 4
+  return (vd)_mm256_broadcast_sd(p);
+#else
+  return (vd)_mm_load1_pd(p);
+#endif
 }
 inline vd load(const double* p) {
   vd v;
@@ -60,6 +73,7 @@ using mask = __mmask8;
 inline mask lt(vd a, double b) { return _mm512_cmp_pd_mask((__m512d)a, _mm512_set1_pd(b), _CMP_LT_OQ); }
 inline mask ge(vd a, double b) { return _mm512_cmp_pd_mask((__m512d)a, _mm512_set1_pd(b), _CMP_GE_OQ); }
 inline mask gt(vd a, double b) { return _mm512_cmp_pd_mask((__m512d)a, _mm512_set1_pd(b), _CMP_GT_OQ); }
+inline mask le(vd a, double b) { return _mm512_cmp_pd_mask((__m512d)a, _mm512_set1_pd(b), _CMP_LE_OQ); }
 inline mask both(mask a, mask b) { return static_cast<mask>(a & b); }
 inline mask either(mask a, mask b) { return static_cast<mask>(a | b); }
 inline mask neither(mask a) { return static_cast<mask>(~a); }
@@ -72,6 +86,7 @@ using mask = vm;
 inline mask lt(vd a, double b) { return a < b; }
 inline mask ge(vd a, double b) { return a >= b; }
 inline mask gt(vd a, double b) { return a > b; }
+inline mask le(vd a, double b) { return a <= b; }
 inline mask both(mask a, mask b) { return a & b; }
 inline mask either(mask a, mask b) { return a | b; }
 inline mask neither(mask a) { return ~a; }
@@ -100,12 +115,20 @@ inline vd abs_of(vd x) { return (vd)((vm)x & ~(vm)splat(-0.0)); }
 // copysign(1, x): +-1 with the sign bit of x (negative for -0.0).
 inline vd sign_of(vd x) { return (vd)((vm)splat(1.0) | ((vm)x & (vm)splat(-0.0))); }
 
+#if PLACINGS_FUSED
+#include "vecmath/fused_lanes.inl"
+#endif
+
+// The bodies given to over_row are inlined into its loop (GCC would otherwise call the larger
+// ones once per vector, reloading their constants at every call).
+#define PLACINGS_INLINE __attribute__((always_inline))
+
 // Runs body(offset, arrays...) over full vectors of the row, then once more on
 // copies of the last partial vector padded with zeros. In the padded call the
 // inputs are read from and the outputs written to local buffers of W values,
 // so the same body serves both; only the first `rest` results are copied out.
 template <std::size_t Inputs, std::size_t Outputs, class Body>
-inline void over_row(std::size_t count, const double* const* in, double* const* out, Body body) {
+[[gnu::always_inline]] inline void over_row(std::size_t count, const double* const* in, double* const* out, Body body) {
   std::size_t k = 0;
   for (; k + W <= count; k += W) body(k, in, out);
   const std::size_t rest = count - k;
@@ -131,10 +154,10 @@ inline void over_row(std::size_t count, const double* const* in, double* const* 
 }
 
 template <class F>
-inline void unary_row(const double* x, double* out, std::size_t count, F f) {
+[[gnu::always_inline]] inline void unary_row(const double* x, double* out, std::size_t count, F f) {
   const double* const in[1] = {x};
   double* const outs[1] = {out};
-  over_row<1, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     store(o[0] + k, f(load(i[0] + k)));
   });
 }
@@ -146,18 +169,22 @@ inline void unary_row(const double* x, double* out, std::size_t count, F f) {
 // exp: below -708 the result leaves the normal range. Down to -745.2 it is
 // exp(x/2)^2 (one rounding more, within a unit of the last place of a
 // subnormal); below, exp rounds to 0 anyway.
-inline vd exp_v(const functions& fn, vd x) {
+[[gnu::always_inline]] inline vd exp_v([[maybe_unused]] const functions& fn, vd x) {
+#if PLACINGS_FUSED
+  return fused_exp(x, splat(0.0));
+#else
   const mask low = lt(x, -708.0);
   if (!any_of(low)) return fn.exp(x);
   const mask zero = lt(x, -745.2);
   const vd main = fn.exp(pick(low, splat(0.0), x));
   const vd half = fn.exp(pick(both(low, neither(zero)), x * 0.5, splat(0.0)));
   return pick(zero, splat(0.0), pick(low, half * half, main));
+#endif
 }
 
 // erfc: above 26.5 the result is subnormal, and above 27.3 it rounds to 0.
 // The subnormal band is rare in the kernels and is left to the scalar erfc.
-inline vd erfc_v(const functions& fn, vd x) {
+[[gnu::always_inline]] inline vd erfc_v(const functions& fn, vd x) {
   const mask high = gt(x, 26.5);
   if (!any_of(high)) return fn.erfc(x);
   vd r = fn.erfc(pick(high, splat(0.0), x));
@@ -195,11 +222,15 @@ inline vd survival_log_stage(const functions& fn, vd z, vd e) {
   return result;
 }
 
-inline vd log_survival_v(const functions& fn, vd z) {
+[[gnu::always_inline]] inline vd log_survival_v([[maybe_unused]] const functions& fn, vd z) {
+#if PLACINGS_FUSED
+  return fused_log_survival(z);
+#else
   return survival_log_stage(fn, z, survival_erfc_stage(fn, z));
+#endif
 }
 
-inline vd exp_above_cutoff_v(const functions& fn, vd x) {
+[[gnu::always_inline]] inline vd exp_above_cutoff_v(const functions& fn, vd x) {
   const mask live = gt(x, exp_cutoff);  // NaN fails the test too
   if (!any_of(live)) return splat(0.0);
   return pick(live, exp_v(fn, pick(live, x, splat(0.0))), splat(0.0));
@@ -207,35 +238,35 @@ inline vd exp_above_cutoff_v(const functions& fn, vd x) {
 
 void erfc_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return erfc_v(fn, v); });
+  unary_row(x, out, count, [&](vd v) PLACINGS_INLINE { return erfc_v(fn, v); });
 }
 void exp_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return exp_v(fn, v); });
+  unary_row(x, out, count, [&](vd v) PLACINGS_INLINE { return exp_v(fn, v); });
 }
 void log_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return fn.log(v); });
+  unary_row(x, out, count, [&](vd v) PLACINGS_INLINE { return fn.log(v); });
 }
 void log1p_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return fn.log1p(v); });
+  unary_row(x, out, count, [&](vd v) PLACINGS_INLINE { return fn.log1p(v); });
 }
 void expm1_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return fn.expm1(v); });
+  unary_row(x, out, count, [&](vd v) PLACINGS_INLINE { return fn.expm1(v); });
 }
 void log_survival_row(const double* z, double* out, std::size_t count) {
   const functions fn;
-  unary_row(z, out, count, [&](vd v) { return log_survival_v(fn, v); });
+  unary_row(z, out, count, [&](vd v) PLACINGS_INLINE { return log_survival_v(fn, v); });
 }
 void log_normal_cdf_row(const double* t, double* out, std::size_t count) {
   const functions fn;
-  unary_row(t, out, count, [&](vd v) { return log_survival_v(fn, -v); });
+  unary_row(t, out, count, [&](vd v) PLACINGS_INLINE { return log_survival_v(fn, -v); });
 }
 void exp_above_cutoff_row(const double* x, double* out, std::size_t count) {
   const functions fn;
-  unary_row(x, out, count, [&](vd v) { return exp_above_cutoff_v(fn, v); });
+  unary_row(x, out, count, [&](vd v) PLACINGS_INLINE { return exp_above_cutoff_v(fn, v); });
 }
 
 void log_cdf_terms(const double* x, std::size_t count, double loc, double inv, double floor, double* z,
@@ -243,7 +274,7 @@ void log_cdf_terms(const double* x, std::size_t count, double loc, double inv, d
   const functions fn;
   const double* const in[1] = {x};
   double* const out[2] = {z, l};
-  over_row<1, 2>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 2>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     const vd zz = (load(i[0] + k) - loc) * inv;
     store(o[0] + k, zz);
     store(o[1] + k, max_of(log_survival_v(fn, -zz), splat(floor)));
@@ -254,14 +285,26 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
                   double* ld, double* sum_ls) {
   const functions fn;
   const double* const in[1] = {x};
+#if PLACINGS_FUSED
+  // One pass: the fused log survival needs no separate erfc stage.
+  double* const out[3] = {ls, ld, sum_ls};
+  over_row<1, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
+    const vd z = (load(i[0] + k) - loc) * inv;
+    const vd l = fused_log_survival(z);
+    store(o[0] + k, l);
+    if (o[1]) store(o[1] + k, (z * -0.5) * z - lnc);
+    if (o[2]) store(o[2] + k, l + load(o[2] + k));
+  });
+  return;
+#endif
   double* const erfc_out[2] = {ls, ld};
-  over_row<1, 2>(count, in, erfc_out, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 2>(count, in, erfc_out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     const vd z = (load(i[0] + k) - loc) * inv;
     store(o[0] + k, survival_erfc_stage(fn, z));  // ls holds erfc until the log stage
     if (o[1]) store(o[1] + k, (z * -0.5) * z - lnc);
   });
   double* const log_out[2] = {ls, sum_ls};
-  over_row<1, 2>(count, in, log_out, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 2>(count, in, log_out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     const vd z = (load(i[0] + k) - loc) * inv;
     const vd l = survival_log_stage(fn, z, load(o[0] + k));
     store(o[0] + k, l);
@@ -396,7 +439,7 @@ void hazard_terms(const double* ld, const double* ls, std::size_t count, double*
   const functions fn;
   const double* const in[2] = {ld, ls};
   double* const out[3] = {lam, weighted_sum, plain_sum};
-  over_row<2, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<2, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     const vd l = exp_v(fn, load(i[0] + k) - load(i[1] + k));
     store(o[0] + k, l);
     if (o[1]) store(o[1] + k, l * weight + load(o[1] + k));
@@ -412,7 +455,7 @@ void exp_difference_loop(const functions& fn, const double* u, const double* add
   const double* const in[6] = {u, add, Differences > 0 ? d[0] : nullptr, Differences > 1 ? d[1] : nullptr,
                                Differences > 2 ? d[2] : nullptr, factor};
   double* const outs[1] = {out};
-  over_row<6, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<6, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     vd e = load(i[0] + k);
     if constexpr (Add) e = e + load(i[1] + k);
     if constexpr (Differences > 0) e = e - load(i[2] + k);
@@ -451,12 +494,127 @@ void exp_difference_terms(const double* u, const double* add, const double* cons
   return exp_difference_by_count<false, false>(fn, u, add, d, differences, factor, count, out);
 }
 
+void jvp_terms(const double* x, const double* ls, const double* ld, const double* lam, const double* sum_ls,
+               const double* H, const double* Lambda, std::size_t count, double loc, double h, double inv_d,
+               bool grid, double* out) {
+  const functions fn;
+  const double* const in[7] = {x, ls, ld, grid ? lam : Lambda, sum_ls, H, nullptr};
+  double* const outs[1] = {out};
+  over_row<7, 1>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
+    const vd e = (load(i[2] + k) + load(i[4] + k)) - load(i[1] + k);
+    const mask live = gt(e, exp_cutoff);  // NaN fails the test too
+    if (!any_of(live)) {
+      store(o[0] + k, splat(0.0));
+      return;
+    }
+    const vd g = exp_v(fn, pick(live, e, splat(0.0)));
+    const vd Hk = load(i[5] + k);
+    const vd M = grid ? (((load(i[0] + k) - loc) * h) * inv_d) + Hk : Hk;
+    store(o[0] + k, pick(live, g * (M - load(i[3] + k) * h), splat(0.0)));
+  });
+}
+
 void scaled_add(double a, const double* x, double* y, std::size_t count) {
   const double* const in[1] = {x};
   double* const out[1] = {y};
-  over_row<1, 1>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 1>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     store(o[0] + k, a * load(i[0] + k) + load(o[0] + k));
   });
+}
+
+// a * b + c, fused where the set has it (the column products allow it).
+inline vd multiply_add(vd a, vd b, vd c) {
+#if PLACINGS_FUSED
+  return fma_v(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
+void exp_difference_columns(const double* base, const double* rows, const double* factor, std::size_t stride,
+                            std::size_t points, std::size_t entrants, double* out, const double* base_exp,
+                            const double* rows_exp) {
+  const functions fn;
+  for (std::size_t t = 0; t < points; ++t)
+    for (std::size_t j = 0; j < entrants; j += W) {
+      const std::size_t at = t * stride + j;
+      // The product where both factors are safe, judged over whole groups of 8 as the scalar
+      // path does (a vector narrower than 8 looks at its group).
+      if (base_exp && base_exp[t] >= 1e-290) {
+        const std::size_t group_start = t * stride + j / 8 * 8;
+        bool safe = true;
+        for (std::size_t g = 0; g < 8; g += W) safe = safe && all_of(le(load(rows_exp + group_start + g), 1e290));
+        if (safe) {
+          store(out + at, (base_exp[t] * load(rows_exp + at)) * load(factor + at));
+          continue;
+        }
+      }
+      const vd e = base[t] - load(rows + at);
+      const mask live = gt(e, exp_cutoff);  // NaN fails the test too
+      vd v = splat(0.0);
+      if (any_of(live)) v = pick(live, exp_v(fn, pick(live, e, splat(0.0))) * load(factor + at), v);
+      store(out + at, v);
+    }
+}
+
+void running_integral_columns(const double* density, const double* weight, std::size_t stride,
+                              std::size_t points, std::size_t entrants, double dx, double* out) {
+  // Up to 8 vectors of entrants side by side: their chains of sums overlap.
+  constexpr std::size_t B = 8;
+  for (std::size_t j0 = 0; j0 < entrants; j0 += B * W) {
+    const std::size_t left = (entrants - j0 + W - 1) / W, vectors = left < B ? left : B;
+    vd run[B];
+    for (std::size_t b = 0; b < B; ++b) run[b] = splat(0.0);
+    for (std::size_t t = 0; t < points; ++t)
+      for (std::size_t b = 0; b < vectors; ++b) {
+        const std::size_t at = t * stride + j0 + b * W;
+        const vd mass = load(density + at) * weight[t];
+        run[b] = run[b] + mass;
+        store(out + at, (mass * -0.5 + run[b]) * dx);
+      }
+  }
+}
+
+// R rows by C vectors of columns at once: R * C independent sums, each over the points in order.
+template <std::size_t R, std::size_t C>
+inline void column_product_tile(const double* v, const double* h, std::size_t stride, std::size_t points,
+                                std::size_t r0, std::size_t c0, std::size_t rows, std::size_t cols, double scale,
+                                double* out, std::size_t out_stride) {
+  vd acc[R][C];
+  for (std::size_t i = 0; i < R; ++i)
+    for (std::size_t k = 0; k < C; ++k) acc[i][k] = splat(0.0);
+  for (std::size_t t = 0; t < points; ++t) {
+    vd hv[C];
+    for (std::size_t k = 0; k < C; ++k) hv[k] = load(h + t * stride + c0 + k * W);
+    for (std::size_t i = 0; i < R; ++i) {
+      const vd vi = splat_from(v + t * stride + r0 + i);
+      for (std::size_t k = 0; k < C; ++k) acc[i][k] = multiply_add(vi, hv[k], acc[i][k]);
+    }
+  }
+  for (std::size_t i = 0; i < R && r0 + i < rows; ++i)
+    for (std::size_t k = 0; k < C; ++k)
+      for (std::size_t l = 0; l < W && c0 + k * W + l < cols; ++l)
+        out[(r0 + i) * out_stride + c0 + k * W + l] = acc[i][k][l] * scale;
+}
+
+void column_products(const double* v, const double* h, std::size_t stride, std::size_t points, std::size_t rows,
+                     std::size_t cols, double scale, double* out, std::size_t out_stride) {
+  // Tiles of 8 to 24 sums, so that enough multiply-adds are in flight; rows past `rows` read
+  // padding columns of v (up to the next multiple of 8) and are never stored.
+  // Eight rows a tile: each vector of h read serves eight rows (h streams from the second-level
+  // cache for larger fields).
+  std::size_t c0 = 0;
+  for (; c0 + 2 * W < cols; c0 += 3 * W)  // three vectors while more than two remain
+    for (std::size_t r0 = 0; r0 < rows; r0 += 8)
+      column_product_tile<8, 3>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+  const std::size_t left = c0 < cols ? (cols - c0 + W - 1) / W : 0;  // 0, 1 or 2 vectors
+  if (left == 2) {
+    for (std::size_t r0 = 0; r0 < rows; r0 += 8)
+      column_product_tile<8, 2>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+  } else if (left == 1) {
+    for (std::size_t r0 = 0; r0 < rows; r0 += 8)
+      column_product_tile<8, 1>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+  }
 }
 
 // Base families with elementary formulas, in the same operations and order
@@ -476,7 +634,7 @@ inline void family_over_row(const double* in_row, std::size_t count, double* con
                             const placement& at, Body body) {
   const double* const in[1] = {in_row};
   double* const outs[4] = {out[0], out[1], out[2], at.sum_ls};
-  over_row<1, 4>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) {
+  over_row<1, 4>(count, in, outs, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     vd v = load(i[0] + k);
     v = (v - at.loc) * at.inv;
     vd ls, ld, sc;
@@ -593,6 +751,10 @@ const kernel_table PLACINGS_TABLE = {
     .hazard_terms = hazard_terms,
     .exp_difference_terms = exp_difference_terms,
     .scaled_add = scaled_add,
+    .jvp_terms = jvp_terms,
+    .exp_difference_columns = exp_difference_columns,
+    .running_integral_columns = running_integral_columns,
+    .column_products = column_products,
     .family_terms = family_terms,
 };
 

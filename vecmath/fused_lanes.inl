@@ -1,0 +1,277 @@
+// The fused functions of the rows on sets with fused multiply-add (AVX2 with FMA, AVX-512): exp,
+// a logarithm for the far tail, and the normal log survival, for W lanes with the vector types
+// of vector_lanes.inl. Included inside that file's anonymous namespace, after its lane helpers;
+// the coefficient tables come from fused_coefficients.hpp, included there.
+//
+// Ranges and error bounds (ulp of the double result against 113-bit references, measured by
+// tests/cpp/test_fused_math.cpp over the whole range):
+//   fused_exp(x, lo) = e^(x + lo), |lo| tiny beside x: every double; below 1 ulp (0.73
+//     measured; subnormal results to a unit of 2^-1074); +inf above 709.782712893384, 0 below
+//     -745.1332191019412, NaN -> NaN.
+//   fused_log_survival(z): the three branches of normal_base.hpp, each to its exact value:
+//     z < -6:        -Phi(z), the first term of ln(1 - Phi(z)) (-0.0 once Phi(z) underflows);
+//     -6 <= z < 37:  ln Q(z), Q = 1 - Phi;
+//     z >= 37:       the three-term Mills series of normal_base.hpp (ln Q(z) less about 105/z^8);
+//   below 4 ulp everywhere (2.2 measured); NaN -> NaN, -inf -> -0.0, +inf -> -inf; finite
+//   until -z^2/2 itself overflows. The scalar path's ln(erfc(..) / 2) is exact only to an
+//   absolute 2e-16 near 0: these are closer to the true values than that reference path.
+//
+// With a = |z|, no erfc and, below a = 40, no general logarithm:
+//   z >= 0:        ln Q(z)   = -a^2/2 + F(a),
+//   -6 <= z < 0:   ln Phi(a) = -V(a),
+//   z < -6:        -Q(a)     = -exp(-a^2/2 + F(a)),
+// with F(a) = ln Q(a) + a^2/2 (slowly varying) and V(a) = -ln Phi(a) as piecewise polynomials
+// (F in 16 pieces of 1/2 to 8, then 16 of 2 to 40; V in 16 of 3/8 to 6), each lane reading its
+// piece's coefficients through a 16-entry lookup. -a^2/2 is kept exactly (a product and its
+// fused remainder) and the exponent in double-double, so that the exponential sees no rounding
+// of -a^2/2. Beyond, F(a) = -ln a - ln sqrt(2 pi) + A(1/a^2) with a polynomial A, or the series'
+// ln(1 - w + 3 w^2 - 15 w^3), w = 1/a^2, right of 37.
+
+// Bit patterns as unsigned lanes: sums of patterns wrap (defined) instead of overflowing.
+typedef unsigned long long vu __attribute__((vector_size(8 * W)));
+
+#if PLACINGS_LANES == 8
+[[gnu::always_inline]] inline vd fma_v(vd a, vd b, vd c) { return (vd)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c); }
+[[gnu::always_inline]] inline vd floor_v(vd x) {
+  // (the masked form: the unmasked one trips a false uninitialised-value warning in GCC 12)
+  return (vd)_mm512_mask_roundscale_pd((__m512d)x, (__mmask8)0xff, (__m512d)x,
+                                       _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+// row[j & 15] for a 16-entry row.
+[[gnu::always_inline]] inline vd lookup16(const double* row, vm j) {
+  return (vd)_mm512_permutex2var_pd(_mm512_load_pd(row), (__m512i)j, _mm512_load_pd(row + 8));
+}
+inline mask is_nan(vd x) { return _mm512_cmp_pd_mask((__m512d)x, (__m512d)x, _CMP_UNORD_Q); }
+// 0 <= x < limit (+0 only; limit positive): one unsigned comparison of the bit patterns.
+inline mask from_zero_below(vd x, double limit) {
+  return _mm512_cmplt_epu64_mask((__m512i)x, _mm512_set1_epi64(__builtin_bit_cast(long long, limit)));
+}
+// -limit <= x < 0 (-0.0 excluded): the bits less those of -0.0 and one, below those of limit.
+inline mask negative_down_to(vd x, double limit) {
+  const vu shifted = (vu)x - 0x8000000000000001ULL;
+  return _mm512_cmplt_epu64_mask((__m512i)shifted, _mm512_set1_epi64(__builtin_bit_cast(long long, limit)));
+}
+#else
+[[gnu::always_inline]] inline vd fma_v(vd a, vd b, vd c) { return (vd)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c); }
+[[gnu::always_inline]] inline vd floor_v(vd x) { return (vd)_mm256_floor_pd((__m256d)x); }
+[[gnu::always_inline]] inline vd lookup16(const double* row, vm j) { return (vd)_mm256_i64gather_pd(row, (__m256i)(j & 15), 8); }
+inline mask is_nan(vd x) { return x != x; }
+inline mask from_zero_below(vd x, double limit) {
+  return ((vm)x >= 0) & ((vm)x < __builtin_bit_cast(long long, limit));
+}
+inline mask negative_down_to(vd x, double limit) {
+  return (x < 0.0) & (x >= -limit);
+}
+#endif
+inline vm shift_right_arithmetic(vm x, int s) { return x >> s; }
+[[gnu::always_inline]] inline vd fma_v(vd a, double b, double c) { return fma_v(a, splat(b), splat(c)); }
+
+constexpr double round_shift = 0x1.8p52;  // x + this rounds x to an integer in the low bits
+constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
+
+// An integer-valued j (|j| < 2^51) as a 64-bit integer: a lane index for lookup16.
+inline vm index_of(vd j) { return (vm)((vu)(j + round_shift) - (vu)splat(round_shift)); }
+
+// 2^k for integer k in [-1022, 1023], from its bits.
+[[gnu::always_inline]] inline vd power_of_two(vm k) { return (vd)(((vu)k + 1023) << 52); }
+
+// e^(x + lo): x = (16 e + j) ln2/16 + r with |r| <= ln2/32 (ln2/16 in two parts, the first
+// exact in k ln2/16 for |k| < 2^20), e^r - 1 by its Taylor series to degree 7 (remainder
+// below 2e-18), times 2^(j/16) from a 16-entry table in two parts, scaled by 2^e through the
+// exponent bits; the ends of the range through two half scalings.
+[[gnu::always_inline]] inline vd fused_exp(vd x, vd lo) {
+  constexpr double step_hi = ln2_hi / 16, step_lo = ln2_lo / 16;  // ln2/16; step_hi has 32 bits
+  const vd shifted = fma_v(x, splat(23.083120654223414), splat(round_shift));  // 16 / ln2
+  const vd kd = shifted - round_shift;
+  vd r = fma_v(-kd, splat(step_hi), x);
+  r = fma_v(-kd, splat(step_lo), r) + lo;
+  // e^r - 1 = r (1 + r/2 + ... + r^6/7!) by Estrin's scheme: a chain of three multiply-adds
+  // (the exponential sits at the end of long chains in the log survival).
+  const vd r2 = r * r, r4 = r2 * r2;
+  const vd q01 = fma_v(r, splat(0.5), splat(1.0)), q23 = fma_v(r, splat(1.0 / 24.0), splat(1.0 / 6.0));
+  const vd q45 = fma_v(r, splat(1.0 / 720.0), splat(1.0 / 120.0));
+  const vd q0 = fma_v(r2, q23, q01), q1 = fma_v(r2, splat(1.0 / 5040.0), q45);
+  const vd p = fma_v(r4, q1, q0) * r;  // e^r - 1
+  const vm k = (vm)((vu)shifted - (vu)splat(round_shift));
+  const vm j = k & 15;
+  const vd T_hi = lookup16(fused_powers[0], j), T_lo = lookup16(fused_powers[1], j);
+  const vd y = fma_v(T_hi, p, T_lo) + T_hi;  // 2^(j/16) e^r, in [1, 2.1)
+  const mask normal = lt(abs_of(x), 708.0);  // NaN fails
+  if (all_of(normal)) return (vd)((vu)y + ((vu)(k - j) << 48));  // 2^e with e = (k - j) / 16
+  const vm e = (k - j) >> 4;
+  // Near the ends (or NaN, infinite): two scalings by about 2^(e/2), the second rounding once
+  // into the subnormal range; beyond the ends the result is 0 or +inf.
+  const vm e1 = e >> 1;
+  vd result = (y * power_of_two(e1)) * power_of_two(e - e1);
+  result = pick(normal, (vd)((vu)y + ((vu)e << 52)), result);
+  result = pick(gt(x, 709.782712893384), splat(__builtin_inf()), result);
+  result = pick(lt(x, -745.1332191019412), splat(0.0), result);
+  return pick(is_nan(x), x + x, result);
+}
+
+// ln x for x >= 1 (finite, +inf or NaN): x = 2^k m with m in [sqrt(1/2), sqrt(2)), f = m - 1,
+// s = f / (2 + f) and a polynomial in s^2 (the classic reduction); below 1 ulp.
+[[gnu::always_inline]] inline vd fused_log_above_one(vd x) {
+  const vm bits = (vm)x;
+  const vm k = shift_right_arithmetic(bits, 52) - 1023;
+  vd m = (vd)((bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL);
+  const mask high = gt(m, 1.4142135623730951);
+  m = pick(high, m * 0.5, m);
+  const vd kd = ((vd)(k + (vm)splat(round_shift)) - round_shift) + pick(high, splat(1.0), splat(0.0));
+  const vd f = m - 1.0;
+  const vd s = f / (2.0 + f);
+  const vd z = s * s, w = z * z;
+  const vd t1 = w * fma_v(w, fma_v(w, splat(1.531383769920937332e-01), splat(2.222219843214978396e-01)),
+                           splat(3.999999999940941908e-01));
+  const vd t2 = z * fma_v(w, fma_v(w, fma_v(w, splat(1.479819860511658591e-01), splat(1.818357216161805012e-01)),
+                                   splat(2.857142874366239149e-01)),
+                           splat(6.666666666666735130e-01));
+  const vd R = t2 + t1, hfsq = 0.5 * f * f;
+  const vd value = kd * ln2_hi - ((hfsq - (s * (hfsq + R) + kd * ln2_lo)) - f);
+  return pick(lt(x, __builtin_inf()), value, x);  // +inf and NaN pass through
+}
+
+// The piece j = min(floor((a - start) / width), 15) of a table and t = a - its centre.
+struct piece_at {
+  vm index;
+  vd t;
+};
+// The piece j = floor((a - start) / width), read off the low bits of a shifted sum, and
+// t = a - its centre. `clamp` keeps j <= 15 where a may reach the end of the last piece.
+[[gnu::always_inline]] inline piece_at locate(vd a, double start, double width, bool clamp) {
+  vd j = floor_v(fma_v(a, splat(1.0 / width), splat(-start / width)));
+  if (clamp) j = min_of(j, splat(15.0));
+  return {(vm)(j + round_shift), a - fma_v(j, splat(width), splat(start + 0.5 * width))};
+}
+
+// row[first] + t row[first + 1] + ... + t^(last - first) row[last] of a table, by Estrin's
+// scheme (pairs, then pairs of pairs in t^2, ...): a chain of about log2 of the degree
+// multiply-adds, which the chains of the exponential and the sums after it wait on.
+template <int First, int Last>
+[[gnu::always_inline]] inline vd polynomial_rows(const double (*table)[16], const piece_at& at) {
+  constexpr int count = Last - First + 1;
+  vd c[count];
+  for (int i = 0; i < count; ++i) c[i] = lookup16(table[First + i], at.index);
+  vd power = at.t;
+  for (int n = count; n > 1; n = (n + 1) / 2) {
+    for (int i = 0; 2 * i < n; ++i) c[i] = 2 * i + 1 < n ? fma_v(c[2 * i + 1], power, c[2 * i]) : c[2 * i];
+    if (n > 2) power = power * power;
+  }
+  return c[0];
+}
+
+// F at a from one of its tables: c0 (hi, lo) and the rest of the polynomial, t (c1 + ...).
+struct piece_value {
+  vd c0_hi, c0_lo, rest;
+};
+template <int Rows>
+[[gnu::always_inline]] inline piece_value piece_of_f(const double (*table)[16], vd a, double start, double width) {
+  const piece_at at = locate(a, start, width, false);
+  return {lookup16(table[0], at.index), lookup16(table[1], at.index),
+          polynomial_rows<2, Rows - 1>(table, at) * at.t};
+}
+
+// -V(a) = ln Phi(a) for 0 <= a <= 6: c0 and c1 t to double-double, the rest added to the low part.
+[[gnu::always_inline]] inline vd log_cdf_near(vd a) {
+  const piece_at at = locate(a, 0.0, 0.375, true);
+  const vd q = polynomial_rows<4, 15>(fused_V, at);  // c2 + t (c3 + ...)
+  const vd low = fma_v(at.t, fma_v(at.t, q, lookup16(fused_V[3], at.index)), lookup16(fused_V[1], at.index));
+  const vd c1 = lookup16(fused_V[2], at.index);
+  const vd p_hi = at.t * c1, p_lo = fma_v(at.t, c1, -p_hi);
+  return -((lookup16(fused_V[0], at.index) + p_hi) + (p_lo + low));
+}
+
+// ln Q = h + F(a) (right of 0) and -Q = -exp(h + F(a)) (left of -6), h = -a^2/2 in two parts
+// and F(a) = c0 + rest from a piece table.
+[[gnu::always_inline]] inline vd log_survival_right(const piece_value& v, vd h, vd h_lo) {
+  return (h + (v.c0_hi + v.rest)) + (v.c0_lo + h_lo);
+}
+[[gnu::always_inline]] inline vd minus_survival_left(const piece_value& v, vd h, vd h_lo) {
+  // The exponent in double-double: u = c0 + rest, then X = h + u, each with its error.
+  const vd u = v.c0_hi + v.rest;
+  const vd u_err = (v.c0_hi - u) + v.rest;
+  const vd X = h + u;
+  const vd back = X - h;
+  const vd X_err = (h - (X - back)) + (u - back);
+  return -fused_exp(X, X_err + (u_err + (v.c0_lo + h_lo)));
+}
+
+[[gnu::always_inline]] inline vd fused_log_survival(vd z) {
+  // h = -a^2/2 exactly: the product of -a/2 and a and its remainder (h overflows only where
+  // -a^2/2 does; its remainder is dropped in the far tails below, where it would be NaN).
+  const vd a = abs_of(z);
+  const vd half = a * -0.5;
+  const vd h = half * a;
+  vd h_lo = fma_v(half, a, -h);
+  // Whole vectors on one side and table, the common case along a row of lattice points.
+  if (all_of(from_zero_below(z, 8.0))) return log_survival_right(piece_of_f<12>(fused_F_near, a, 0.0, 0.5), h, h_lo);
+  if (all_of(negative_down_to(z, 6.0))) return log_cdf_near(a);  // -6 <= z < 0
+  if (all_of(from_zero_below(z - 8.0, 29.0))) return log_survival_right(piece_of_f<13>(fused_F_mid, a, 8.0, 2.0), h, h_lo);
+  if (all_of(from_zero_below(-6.0 - z, 34.0)) && any_of(gt(a, 6.0))) {  // -40 < z <= -6, not all -6
+    const mask far_left = gt(a, 6.0);
+    const mask below_8 = lt(a, 8.0);
+    piece_value v;
+    if (all_of(below_8)) {
+      v = piece_of_f<12>(fused_F_near, a, 0.0, 0.5);
+    } else if (!any_of(below_8)) {
+      v = piece_of_f<13>(fused_F_mid, a, 8.0, 2.0);
+    } else {
+      const piece_value n8 = piece_of_f<12>(fused_F_near, a, 0.0, 0.5), m8 = piece_of_f<13>(fused_F_mid, a, 8.0, 2.0);
+      v = {pick(below_8, n8.c0_hi, m8.c0_hi), pick(below_8, n8.c0_lo, m8.c0_lo), pick(below_8, n8.rest, m8.rest)};
+    }
+    const vd left = minus_survival_left(v, h, h_lo);
+    return all_of(far_left) ? left : pick(far_left, left, log_cdf_near(a));  // z = -6 exactly: branch 2
+  }
+  const mask negative = lt(z, 0.0);
+  // Right of 37 (and NaN) the series; -ln Phi below 6 on the left; F in pieces below 40 for the
+  // rest; the asymptotic form for the left beyond 40 (where -Phi underflows anyway).
+  const mask series = neither(either(negative, lt(a, 37.0)));
+  const mask use_v = both(negative, le(a, 6.0));
+  const mask below_8 = lt(a, 8.0);
+  const mask use_f = both(below_8, neither(use_v));
+  const mask use_g = both(both(lt(a, 40.0), neither(below_8)), neither(series));
+  const mask far = neither(either(either(use_v, use_f), use_g));
+  // ln Phi(a) directly where -6 <= z < 0; elsewhere F in pieces below 40 and from the asymptotic
+  // form above.
+  vd near_cdf = splat(0.0);
+  if (any_of(use_v)) {
+    near_cdf = log_cdf_near(a);
+    if (all_of(use_v)) return near_cdf;
+  }
+  // Most vectors need one table: the others are merged in by lane only when present.
+  piece_value v{splat(0.0), splat(0.0), splat(0.0)};
+  bool some = false;
+  const auto take = [&](mask m, const piece_value& w) {
+    v = some ? piece_value{pick(m, w.c0_hi, v.c0_hi), pick(m, w.c0_lo, v.c0_lo), pick(m, w.rest, v.rest)} : w;
+    some = true;
+  };
+  if (any_of(use_f)) take(use_f, piece_of_f<12>(fused_F_near, a, 0.0, 0.5));
+  if (any_of(use_g)) take(use_g, piece_of_f<13>(fused_F_mid, a, 8.0, 2.0));
+  if (any_of(far)) {
+    const vd b = pick(far, a, splat(40.0));
+    const vd w = 1.0 / (b * b), t = w - 1.0 / 128.0;
+    vd p = splat(fused_A[10]);
+    for (int c = 9; c >= 0; --c) p = fma_v(p, t, splat(fused_A[c]));
+    // From z = 37 on (and NaN) the value is the three-term Mills series of normal_base.hpp,
+    // ln(1 + y) with y = -w + 3 w^2 - 15 w^3 (|y| < 7.4e-4: five terms of log1p), not ln Q.
+    if (any_of(series)) {
+      const vd y = w * fma_v(w, fma_v(w, splat(-15.0), splat(3.0)), splat(-1.0));
+      vd l = fma_v(y, splat(0.2), splat(-0.25));
+      l = fma_v(l, y, splat(1.0 / 3.0));
+      l = fma_v(l, y, splat(-0.5));
+      l = fma_v(l, y, splat(1.0));
+      p = pick(series, l * y, p);
+    }
+    const vd c = p - 0.9189385332046728, L = fused_log_above_one(b);
+    const vd hi = c - L;
+    const vd hi_err = pick(lt(b, 1e300), (-L - hi) + c, splat(0.0));  // none once L is infinite
+    take(far, piece_value{hi, hi_err, splat(0.0)});
+  }
+  if (any_of(far)) h_lo = pick(lt(a, 1e150), h_lo, splat(0.0));
+  vd result = splat(0.0);
+  if (!all_of(negative)) result = log_survival_right(v, h, h_lo);
+  const mask tail = both(negative, neither(use_v));
+  if (any_of(tail)) result = pick(negative, minus_survival_left(v, h, h_lo), result);
+  return pick(use_v, near_cdf, result);
+}
+
