@@ -8,7 +8,7 @@ Writes DIR/runners.csv and DIR/exotics.csv (or .json), each complete or absent, 
 line per race and the total time. Exit status: 0 when every race was priced, 1 when some
 race was refused (its reason printed; the others are written), 2 when nothing could be done
 (a usage error, a card that cannot be read, an output directory that exists without
---force).
+--force, or a fault of the program's own, reported in one line), 130 when interrupted.
 """
 
 from __future__ import annotations
@@ -158,5 +158,14 @@ def _summarise(result: PricedCard, seconds: float) -> None:
 
 
 def entry_point() -> None:
-    """The console script."""
-    sys.exit(main())
+    """The console script: no traceback reaches the user, whatever happens."""
+    try:
+        status = main()
+    except KeyboardInterrupt:
+        print("placings-price: interrupted", file=sys.stderr)
+        status = 130
+    except Exception as error:  # noqa: BLE001 - a fault of ours, reported in one line
+        print(f"placings-price: unexpected error {type(error).__name__}: {error} "
+              f"(please report this)", file=sys.stderr)
+        status = 2
+    sys.exit(status)

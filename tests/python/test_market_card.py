@@ -127,6 +127,22 @@ def test_place_odds_give_a_joint_fit():
     assert result.runners.sd.std() > 0.01      # sds fitted per runner
 
 
+def test_factor_model_takes_the_cards_loadings_and_sds():
+    frame = card_frame(races=2, seed=9)
+    frame["loading"] = np.linspace(-0.4, 0.4, len(frame))
+    frame["sd"] = np.linspace(0.8, 1.2, len(frame))
+    priced = pm.price_card(frame, model="factor", workers=1, exotics=("exacta",))
+    for race, rows in frame.groupby("race", sort=False):
+        direct = pm.price_race(pm.fair_probabilities(rows.odds), sd=rows.sd, loadings=rows.loading,
+                               exotics=("exacta",))
+        got = priced.runners[priced.runners.race == race]
+        np.testing.assert_array_equal(got.win, direct.win)
+        np.testing.assert_array_equal(got.place_3, direct.place[3])
+    without = pm.price_card(frame.drop(columns="loading"), model="factor", workers=1)
+    assert len(without.failures) == 2
+    assert "the factor model needs each runner's loadings" in without.failures[0].reason
+
+
 def test_frames_carry_columns_and_unpack():
     runners, exotics = pm.price_card(card_frame(), workers=1, places=(2, 3, 4),
                                      exotics=("exacta", "trio"))
