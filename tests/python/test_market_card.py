@@ -1,7 +1,6 @@
 """Race cards: the reader's refusals, per-race failures that cost nothing else, the
 non-runner rule, place markets, threads against one worker, and the placings-price command."""
 
-import csv
 import json
 import os
 import re
@@ -185,11 +184,7 @@ def test_command_line_writes_every_priced_race(tmp_path):
             runners[column] = runners[column].map(float)
     assert set(runners.race) == {"R1", "R2"} and "place_3" not in runners
     expected = pm.price_card(frame, margin="shin", places=(2,), workers=1).runners
-    # Written to the last bit: read back with Python's correctly rounded float(), since
-    # the default float parser of some pandas releases (3.0) may miss the last bit.
-    with open(out / "runners.csv", newline="") as written:
-        win = [float(row["win"]) for row in csv.DictReader(written)]
-    np.testing.assert_array_equal(win, expected.win)
+    np.testing.assert_array_equal(runners.win, expected.win)   # written to the last bit
 
     again = run_cli(str(card), "--out", str(out), "--format", "json")
     assert again.returncode == 2 and "exists; give --force" in again.stderr
