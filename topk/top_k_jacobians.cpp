@@ -3,27 +3,28 @@
 // of the entrants other than i and j. The mu diagonal follows from translation
 // invariance, the sd diagonal from the derivative of i's own density.
 //
-// Q'_t is not deconvolved out of the field's count law (a division chain of up
-// to n steps per pair and point) but put together from count laws of entrant
-// ranges, which need only products and sums of probabilities: with L_a the
-// law of entrants 0 .. a-1 and R_b that of entrants b .. n-1, both cut after
-// term t, the law of the entrants other than i < j is L_i * M * R_{j+1}, M
-// that of i+1 .. j-1. Sweeping j upwards from i + 1, S = L_i * M grows by one
-// Bernoulli factor per rival and Q'_t = sum_a S[a] R_{j+1}[t - a]: O(t) per
-// pair and point, and the same Q'_t serves the pair (i, j) and (j, i), so
-// each unordered pair is formed once. Nothing is subtracted, so every term
-// keeps the relative accuracy of the products (the deconvolution keeps only
-// absolute accuracy wherever it divides by the smaller of F and 1 - F would
-// be needed). For t past the middle the laws count the entrants above the
-// point instead (F and 1 - F swap roles), so the cut is at n - 2 - t.
-// O(points n^2 min(t, n - t)) for the call, eight lattice points in lanes.
+// Q'_t is not deconvolved out of the field's count law (a chain of up to n
+// divisions per pair and point) but put together from the count laws of
+// entrant ranges, with products and sums only: with L_a the law of entrants
+// 0 .. a-1 and R_b that of entrants b .. n-1, both cut after term t, the law
+// of the entrants other than i < j is L_i * M * R_{j+1}, M that of i+1 .. j-1.
+// Sweeping j upwards from i + 1, S = L_i * M grows by one Bernoulli factor per
+// rival and Q'_t = sum_a S[a] R_{j+1}[t - a]: O(t) per pair and point, and the
+// one Q'_t serves both entries (i, j) and (j, i). Nothing is subtracted, so
+// every term keeps the relative accuracy of its products, where a removal by
+// division keeps only absolute accuracy wherever F or 1 - F is tiny. For t
+// past the middle the laws count the entrants above the point (F and 1 - F
+// swap roles) and the cut is n - 2 - t. O(points n^2 min(t, n - t)) for the
+// call, eight lattice points in lanes.
 #include "topk/top_k_jacobians.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "lattice/factor_model.hpp"
+#include "lattice/table_memory.hpp"
 #include "pool/failure.hpp"
 #include "topk/normal_field.hpp"
 
@@ -51,13 +52,20 @@ typedef double block __attribute__((vector_size(8 * lanes)));
 }
 
 // The field on the lattice in blocks of eight points: for block b, entrant j's
-// values for points 8b .. 8b+7 at [(b n + j) 8]; `below` is Phi(z) or, when the
-// laws count the entrants above the point, 1 - Phi(z), and `above` its
-// complement as 1 - below. Padding points have density 0.
+// values for points 8b .. 8b+7 at [(b n + j) 8]. Padding points have density 0.
+// `upper`: the laws count the entrants above the point (with probability
+// G = 1 - Phi(z), formed as the count table forms it) instead of below.
 struct field_blocks {
   std::size_t n = 0, blocks = 0;
-  std::vector<double> z, below, above, pdf;
+  bool upper = false;
+  std::unique_ptr<double[], free_table> z, cdf, pdf;
   std::size_t at(std::size_t b, std::size_t j) const { return (b * n + j) * lanes; }
+  // The probabilities of entrant j being counted and not, at block b.
+  void counted(std::size_t b, std::size_t j, block& yes, block& no) const {
+    const block F = load(cdf.get() + at(b, j)), G = 1.0 - F;
+    yes = upper ? G : F;
+    no = upper ? F : G;
+  }
 };
 
 // Count laws of entrant ranges, for the blocks [first, first + count): the
@@ -66,25 +74,25 @@ struct field_blocks {
 // above, each law followed by its tails P(count > s), s = 0 .. cut.
 struct range_laws {
   std::size_t n = 0, terms = 0, width = 0, first = 0;  // width: vectors per law
-  std::vector<double> prefix, suffix;
+  std::unique_ptr<double[], free_table> prefix, suffix;
   std::size_t at(std::size_t b, std::size_t a) const { return ((b - first) * (n + 1) + a) * width * lanes; }
 };
 
-// One Bernoulli factor (the entrant counted with probability `below`) into a law cut after
-// `terms` terms: new[m] = old[m] above + old[m - 1] below, the products then the sum; and
-// into its tails, when given: tail[s] = tail[s] + old[s] below.
-[[gnu::always_inline]] inline void add_entrant(double* law, std::size_t terms, block below, block above,
+// One Bernoulli factor (the entrant counted with probability `yes`, not with `no`) into a
+// law cut after `terms` terms: new[m] = old[m] no + old[m - 1] yes, the products then the
+// sum; and into its tails, when given: tail[s] = tail[s] + old[s] yes.
+[[gnu::always_inline]] inline void add_entrant(double* law, std::size_t terms, block yes, block no,
                                                double* tails = nullptr) {
   if (tails)
     for (std::size_t s = 0; s < terms; ++s)
-      store(tails + s * lanes, load(tails + s * lanes) + load(law + s * lanes) * below);
+      store(tails + s * lanes, load(tails + s * lanes) + load(law + s * lanes) * yes);
   block old = load(law + (terms - 1) * lanes);
   for (std::size_t m = terms - 1; m >= 1; --m) {
     const block lower = load(law + (m - 1) * lanes);
-    store(law + m * lanes, old * above + lower * below);
+    store(law + m * lanes, old * no + lower * yes);
     old = lower;
   }
-  store(law, old * above);
+  store(law, old * no);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
@@ -95,16 +103,17 @@ void build_laws(const field_blocks& f, std::size_t b, range_laws& laws) {
   const bool tails = laws.width > terms;
   // Each law is the one before it with one more entrant, built in place.
   const auto grow = [&](double* law, std::size_t a) {
-    add_entrant(law, terms, load(f.below.data() + f.at(b, a)), load(f.above.data() + f.at(b, a)),
-                tails ? law + terms * lanes : nullptr);
+    block yes, no;
+    f.counted(b, a, yes, no);
+    add_entrant(law, terms, yes, no, tails ? law + terms * lanes : nullptr);
   };
-  double* prefix = laws.prefix.data() + laws.at(b, 0);
+  double* prefix = laws.prefix.get() + laws.at(b, 0);
   for (std::size_t m = 0; m < laws.width; ++m) store(prefix + m * lanes, block{} + (m == 0 ? 1.0 : 0.0));
   for (std::size_t a = 0; a < n; ++a) {
     std::memcpy(prefix + (a + 1) * step, prefix + a * step, step * sizeof(double));
     grow(prefix + (a + 1) * step, a);
   }
-  double* suffix = laws.suffix.data() + laws.at(b, 0);
+  double* suffix = laws.suffix.get() + laws.at(b, 0);
   for (std::size_t m = 0; m < laws.width; ++m) store(suffix + n * step + m * lanes, block{} + (m == 0 ? 1.0 : 0.0));
   for (std::size_t a = n; a-- > 0;) {
     std::memcpy(suffix + a * step, suffix + (a + 1) * step, step * sizeof(double));
@@ -135,13 +144,13 @@ void entrant_stretch(const field_blocks& f, const range_laws& laws, std::size_t 
   std::vector<double> scratch(terms * lanes);
   double* S = scratch.data();
   for (std::size_t b = first; b < last; ++b) {
-    const block fi = load(f.pdf.data() + f.at(b, i)), zi = load(f.z.data() + f.at(b, i));
+    const block fi = load(f.pdf.get() + f.at(b, i)), zi = load(f.z.get() + f.at(b, i));
     // i's others' tail below k: the terms 0 .. k - 1 of L_i * R_{i+1}, or from above the
     // terms beyond the cut, sum over a <= cut of L_i[a] P(R_{i+1} > cut - a), plus P(L_i > cut).
     block T = block{} + tail;
     if (rivals) {
-      const double* left = laws.prefix.data() + laws.at(b, i);
-      const double* right = laws.suffix.data() + laws.at(b, i + 1);
+      const double* left = laws.prefix.get() + laws.at(b, i);
+      const double* right = laws.suffix.get() + laws.at(b, i + 1);
       T = upper ? load(left + (2 * terms - 1) * lanes) : block{};
       for (std::size_t a = 0; a < terms; ++a) {
         block part;
@@ -156,20 +165,22 @@ void entrant_stretch(const field_blocks& f, const range_laws& laws, std::size_t 
     }
     own = own + T * (((zi * zi + (-1.0)) * fi) / sd_i);
     if (!rivals || i + 1 == n) continue;
-    const double* left = laws.prefix.data() + laws.at(b, i);
+    const double* left = laws.prefix.get() + laws.at(b, i);
     std::memcpy(S, left, terms * lanes * sizeof(double));
-    const double* right = laws.suffix.data() + laws.at(b, i + 2);
+    const double* right = laws.suffix.get() + laws.at(b, i + 2);
     for (std::size_t j = i + 1; j < n; ++j, right += laws.width * lanes) {
       block w = load(S) * load(right + (terms - 1) * lanes);
       for (std::size_t a = 1; a < terms; ++a) w = w + load(S + a * lanes) * load(right + (terms - 1 - a) * lanes);
-      const block wf = w * fi, fj = load(f.pdf.data() + f.at(b, j)), zj = load(f.z.data() + f.at(b, j));
+      const block wf = w * fi, fj = load(f.pdf.get() + f.at(b, j)), zj = load(f.z.get() + f.at(b, j));
       double* mu = sums.mu.data() + j * lanes;
       double* sd_ij = sums.sd_ij.data() + j * lanes;
       double* sd_ji = sums.sd_ji.data() + j * lanes;
       store(mu, load(mu) + wf * fj);
       store(sd_ij, load(sd_ij) + (zj * wf) * fj);
       store(sd_ji, load(sd_ji) + (zi * wf) * fj);
-      add_entrant(S, terms, load(f.below.data() + f.at(b, j)), load(f.above.data() + f.at(b, j)));
+      block yes, no;
+      f.counted(b, j, yes, no);
+      add_entrant(S, terms, yes, no);
     }
   }
   store(sums.own, load(sums.own) + own);
@@ -207,10 +218,10 @@ top_k_jacobians_result top_k_jacobians_kernel(std::span<const double> mu, std::s
   f.blocks = blocks;
   const std::size_t field_cells = checked_product(checked_product(blocks, lanes, "lattice"), n, "lattice tables");
   checked_product(field_cells, 4, "lattice tables of the field");
-  f.z.assign(field_cells, 0.0);
-  f.below.assign(field_cells, 0.0);
-  f.above.assign(field_cells, 0.0);
-  f.pdf.assign(field_cells, 0.0);
+  f.upper = upper;
+  f.z = make_table(field_cells);
+  f.cdf = make_table(field_cells);
+  f.pdf = make_table(field_cells);
   for_each_piece(blocks, parallel, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b)
       for (std::size_t j = 0; j < n; ++j)
@@ -220,19 +231,12 @@ top_k_jacobians_result top_k_jacobians_kernel(std::span<const double> mu, std::s
           f.z[f.at(b, j) + l] = p < P ? (x - mu[j]) / sd[j] : 0.0;
         }
     const std::size_t first = f.at(begin, 0), count = f.at(end, 0) - first;
-    normal_cells(f.z.data() + first, f.below.data() + first, f.pdf.data() + first, count);
+    normal_cells(f.z.get() + first, f.cdf.get() + first, f.pdf.get() + first, count);
     for (std::size_t b = begin; b < end; ++b)
       for (std::size_t j = 0; j < n; ++j)
         for (std::size_t l = 0; l < lanes; ++l) {
           const std::size_t c = f.at(b, j) + l;
           f.pdf[c] = b * lanes + l < P ? f.pdf[c] / sd[j] : 0.0;
-          const double G = 1.0 - f.below[c];
-          if (upper) {
-            f.above[c] = f.below[c];
-            f.below[c] = G;
-          } else {
-            f.above[c] = G;
-          }
         }
   });
 
@@ -245,8 +249,8 @@ top_k_jacobians_result top_k_jacobians_kernel(std::span<const double> mu, std::s
       checked_product(checked_product(2 * (n + 1), laws.width, "count laws"), lanes, "count laws");
   const std::size_t stretch = rivals ? std::max<std::size_t>(1, (std::size_t{1} << 22) / per_block) : blocks;
   if (rivals) {
-    laws.prefix.resize(std::min(stretch, blocks) * per_block / 2);
-    laws.suffix.resize(std::min(stretch, blocks) * per_block / 2);
+    laws.prefix = make_table(std::min(stretch, blocks) * per_block / 2);
+    laws.suffix = make_table(std::min(stretch, blocks) * per_block / 2);
   }
 
   // Entrant i owns its pairs with j > i; tasks take the entrants u and n - 1 - u together, so
