@@ -121,69 +121,90 @@ void build_laws(const field_blocks& f, std::size_t b, range_laws& laws) {
   }
 }
 
-// Per entrant i, the sums over one stretch of blocks, in lanes (lane l over the points l, l + 8,
+// Per entrant i of a group, the sums over one stretch of blocks, in lanes (lane l over the points l, l + 8,
 // .. of the stretch, in increasing order): own, the sd diagonal's own-density term; for each
 // rival j > i, mu[j] = sum of w' f_j, sd_ij[j] = sum of (z_j w') f_j and sd_ji[j] = sum of
 // (z_i w') f_j, w' = w f_i, w the pair's term at the cut. When the laws count the entrants
 // above the point, i's others' tail below k is the part of L_i * R_{i+1} beyond the cut,
 // taken from the laws' tails (a sum of products again, not one less the terms kept, which
 // would keep only the rounding of a tiny tail); with `rivals` false the tail is the
-// constant `tail`.
+// constant `tail`. The group's entrants take each block in turn, so that its values and laws
+// are read once from memory for all of them.
+constexpr std::size_t group_size = 8;
 struct entrant_sums {
   std::vector<double> mu, sd_ij, sd_ji;  // n blocks each, by rival
   double own[lanes];
 };
 
+// Entrant i's rivals j > i at block b: S = L_i * M grows by j after j's term; Terms is the
+// number of terms kept, or 0 for the count in `laws` (S then in `scratch`).
+template <std::size_t Terms>
+[[gnu::always_inline]] inline void pair_sweep(const field_blocks& f, const range_laws& laws, std::size_t b,
+                                              std::size_t i, entrant_sums& sums, double* scratch) {
+  const std::size_t n = f.n, terms = Terms ? Terms : laws.terms;
+  double local[(Terms ? Terms : 1) * lanes];
+  double* S = Terms ? local : scratch;
+  std::memcpy(S, laws.prefix.get() + laws.at(b, i), terms * lanes * sizeof(double));
+  const block fi = load(f.pdf.get() + f.at(b, i)), zi = load(f.z.get() + f.at(b, i));
+  const double* right = laws.suffix.get() + laws.at(b, i + 2);
+  for (std::size_t j = i + 1; j < n; ++j, right += laws.width * lanes) {
+    block w = load(S) * load(right + (terms - 1) * lanes);
+    for (std::size_t a = 1; a < terms; ++a) w = w + load(S + a * lanes) * load(right + (terms - 1 - a) * lanes);
+    const block wf = w * fi, fj = load(f.pdf.get() + f.at(b, j)), zj = load(f.z.get() + f.at(b, j));
+    double* mu = sums.mu.data() + j * lanes;
+    double* sd_ij = sums.sd_ij.data() + j * lanes;
+    double* sd_ji = sums.sd_ji.data() + j * lanes;
+    store(mu, load(mu) + wf * fj);
+    store(sd_ij, load(sd_ij) + (zj * wf) * fj);
+    store(sd_ji, load(sd_ji) + (zi * wf) * fj);
+    block yes, no;
+    f.counted(b, j, yes, no);
+    add_entrant(S, terms, yes, no);
+  }
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void entrant_stretch(const field_blocks& f, const range_laws& laws, std::size_t first, std::size_t last,
-                     std::size_t i, double sd_i, bool rivals, bool upper, double tail, entrant_sums& sums) {
+                     const std::size_t* group, std::size_t members, std::span<const double> sd, bool rivals,
+                     bool upper, double tail, entrant_sums* group_sums) {
   const std::size_t n = f.n, terms = laws.terms;
-  block own = {};
   std::vector<double> scratch(terms * lanes);
   double* S = scratch.data();
-  for (std::size_t b = first; b < last; ++b) {
-    const block fi = load(f.pdf.get() + f.at(b, i)), zi = load(f.z.get() + f.at(b, i));
-    // i's others' tail below k: the terms 0 .. k - 1 of L_i * R_{i+1}, or from above the
-    // terms beyond the cut, sum over a <= cut of L_i[a] P(R_{i+1} > cut - a), plus P(L_i > cut).
-    block T = block{} + tail;
-    if (rivals) {
-      const double* left = laws.prefix.get() + laws.at(b, i);
-      const double* right = laws.suffix.get() + laws.at(b, i + 1);
-      T = upper ? load(left + (2 * terms - 1) * lanes) : block{};
-      for (std::size_t a = 0; a < terms; ++a) {
-        block part;
-        if (upper) {
-          part = load(right + (2 * terms - 1 - a) * lanes);
-        } else {
-          part = load(right);
-          for (std::size_t c = 1; c + a < terms; ++c) part = part + load(right + c * lanes);
+  for (std::size_t b = first; b < last; ++b)
+    for (std::size_t g = 0; g < members; ++g) {
+      const std::size_t i = group[g];
+      entrant_sums& sums = group_sums[g];
+      const block fi = load(f.pdf.get() + f.at(b, i)), zi = load(f.z.get() + f.at(b, i));
+      // i's others' tail below k: the terms 0 .. k - 1 of L_i * R_{i+1}, or from above the
+      // terms beyond the cut, sum over a <= cut of L_i[a] P(R_{i+1} > cut - a), plus P(L_i > cut).
+      block T = block{} + tail;
+      if (rivals) {
+        const double* left = laws.prefix.get() + laws.at(b, i);
+        const double* right = laws.suffix.get() + laws.at(b, i + 1);
+        T = upper ? load(left + (2 * terms - 1) * lanes) : block{};
+        for (std::size_t a = 0; a < terms; ++a) {
+          block part;
+          if (upper) {
+            part = load(right + (2 * terms - 1 - a) * lanes);
+          } else {
+            part = load(right);
+            for (std::size_t c = 1; c + a < terms; ++c) part = part + load(right + c * lanes);
+          }
+          T = T + load(left + a * lanes) * part;
         }
-        T = T + load(left + a * lanes) * part;
+      }
+      store(sums.own, load(sums.own) + T * (((zi * zi + (-1.0)) * fi) / sd[i]));
+      if (!rivals || i + 1 == n) continue;
+      switch (terms) {  // a cut known when compiled keeps S in registers
+        case 1: pair_sweep<1>(f, laws, b, i, sums, S); break;
+        case 2: pair_sweep<2>(f, laws, b, i, sums, S); break;
+        case 3: pair_sweep<3>(f, laws, b, i, sums, S); break;
+        case 4: pair_sweep<4>(f, laws, b, i, sums, S); break;
+        default: pair_sweep<0>(f, laws, b, i, sums, S);
       }
     }
-    own = own + T * (((zi * zi + (-1.0)) * fi) / sd_i);
-    if (!rivals || i + 1 == n) continue;
-    const double* left = laws.prefix.get() + laws.at(b, i);
-    std::memcpy(S, left, terms * lanes * sizeof(double));
-    const double* right = laws.suffix.get() + laws.at(b, i + 2);
-    for (std::size_t j = i + 1; j < n; ++j, right += laws.width * lanes) {
-      block w = load(S) * load(right + (terms - 1) * lanes);
-      for (std::size_t a = 1; a < terms; ++a) w = w + load(S + a * lanes) * load(right + (terms - 1 - a) * lanes);
-      const block wf = w * fi, fj = load(f.pdf.get() + f.at(b, j)), zj = load(f.z.get() + f.at(b, j));
-      double* mu = sums.mu.data() + j * lanes;
-      double* sd_ij = sums.sd_ij.data() + j * lanes;
-      double* sd_ji = sums.sd_ji.data() + j * lanes;
-      store(mu, load(mu) + wf * fj);
-      store(sd_ij, load(sd_ij) + (zj * wf) * fj);
-      store(sd_ji, load(sd_ji) + (zi * wf) * fj);
-      block yes, no;
-      f.counted(b, j, yes, no);
-      add_entrant(S, terms, yes, no);
-    }
-  }
-  store(sums.own, load(sums.own) + own);
 }
 
 }  // namespace
@@ -267,18 +288,30 @@ top_k_jacobians_result top_k_jacobians_kernel(std::span<const double> mu, std::s
       });
     }
     for_each_piece(tasks, parallel, [&](std::size_t begin, std::size_t end) {
-      entrant_sums sums;
-      sums.mu.resize(n * lanes);
-      sums.sd_ij.resize(n * lanes);
-      sums.sd_ji.resize(n * lanes);
-      for (std::size_t u = begin; u < end; ++u)
-        for (std::size_t e = 0; e < (2 * u + 1 == n ? 1 : 2); ++e) {
-          const std::size_t i = e == 0 ? u : n - 1 - u;
+      std::vector<std::size_t> entrants;
+      for (std::size_t u = begin; u < end; ++u) {
+        entrants.push_back(u);
+        if (2 * u + 1 != n) entrants.push_back(n - 1 - u);
+      }
+      entrant_sums group_sums[group_size];
+      for (entrant_sums& sums : group_sums) {
+        sums.mu.resize(n * lanes);
+        sums.sd_ij.resize(n * lanes);
+        sums.sd_ji.resize(n * lanes);
+      }
+      for (std::size_t g0 = 0; g0 < entrants.size(); g0 += group_size) {
+        const std::size_t members = std::min(group_size, entrants.size() - g0);
+        for (std::size_t g = 0; g < members; ++g) {
+          entrant_sums& sums = group_sums[g];
           std::fill(sums.mu.begin(), sums.mu.end(), 0.0);
           std::fill(sums.sd_ij.begin(), sums.sd_ij.end(), 0.0);
           std::fill(sums.sd_ji.begin(), sums.sd_ji.end(), 0.0);
           std::fill(sums.own, sums.own + lanes, 0.0);
-          entrant_stretch(f, laws, first, last, i, sd[i], rivals, upper, tail, sums);
+        }
+        entrant_stretch(f, laws, first, last, entrants.data() + g0, members, sd, rivals, upper, tail, group_sums);
+        for (std::size_t g = 0; g < members; ++g) {
+          const std::size_t i = entrants[g0 + g];
+          const entrant_sums& sums = group_sums[g];
           own[i] = own[i] + lane_sum(load(sums.own));
           if (!rivals) continue;
           for (std::size_t j = i + 1; j < n; ++j) {
@@ -287,6 +320,7 @@ top_k_jacobians_result top_k_jacobians_kernel(std::span<const double> mu, std::s
             out.dsd[j * n + i] = out.dsd[j * n + i] + lane_sum(load(sums.sd_ji.data() + j * lanes));
           }
         }
+      }
     });
   }
 
