@@ -319,12 +319,23 @@ TEST(TopK, JacobiansMatchTheirLatticeSumsInExtendedPrecision) {
   // deconvolution: the kernel's rounding alone is measured, relative to the sum of the
   // terms' magnitudes. Entrants far out on both sides make F or 1 - F tiny at most points,
   // where a removal by division keeps only absolute accuracy; k past the middle counts from
-  // above. Entries below 1e-150 underflow in the products and are checked absolutely.
+  // above. Entries below 1e-150 underflow in the products and are checked absolutely. The
+  // field of 24 takes its lattice in two stretches of blocks (the laws of 24 entrants cut after
+  // 12 terms fill one stretch with 27 blocks of eight points).
+  struct jacobian_case {
+    field f;
+    std::vector<std::uint64_t> ks;
+  };
+  std::vector<jacobian_case> cases;
   for (const field& f : {seven(), wide(12, 401, 3)}) {
+    const std::uint64_t n = f.n();
+    cases.push_back({f, {1, 3, n / 2, n - 2, n - 1}});
+  }
+  cases.push_back({wide(24, 401, 5), {12}});
+  for (const auto& [f, ks] : cases) {
     const std::size_t n = f.n();
     const auto t = tabulate_normal_field(f.mu, f.sd, f.lo, f.h(), f.points, false);
-    for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{n / 2}, std::uint64_t{n - 2},
-                            std::uint64_t{n - 1}}) {
+    for (std::uint64_t k : ks) {
       std::vector<long double> sum_mu(n * n, 0.0L), sum_sd(n * n, 0.0L), abs_mu(n * n, 0.0L), abs_sd(n * n, 0.0L);
       std::vector<long double> G(n);
       for (std::uint64_t r = 0; r < f.points; ++r) {
