@@ -121,15 +121,16 @@ void build_laws(const field_blocks& f, std::size_t b, range_laws& laws) {
   }
 }
 
-// Per entrant i of a group, the sums over one stretch of blocks, in lanes (lane l over the points l, l + 8,
-// .. of the stretch, in increasing order): own, the sd diagonal's own-density term; for each
-// rival j > i, mu[j] = sum of w' f_j, sd_ij[j] = sum of (z_j w') f_j and sd_ji[j] = sum of
-// (z_i w') f_j, w' = w f_i, w the pair's term at the cut. When the laws count the entrants
-// above the point, i's others' tail below k is the part of L_i * R_{i+1} beyond the cut,
-// taken from the laws' tails (a sum of products again, not one less the terms kept, which
-// would keep only the rounding of a tiny tail); with `rivals` false the tail is the
-// constant `tail`. The group's entrants take each block in turn, so that its values and laws
-// are read once from memory for all of them.
+// Per entrant i of a group, its sums over one stretch of blocks in lanes (lane l over the
+// points l, l + 8, .. of the stretch, in increasing order): own, the sd diagonal's
+// own-density term; for each rival j > i, mu[j] = sum of w' f_j, sd_ij[j] = sum of
+// (z_j w') f_j and sd_ji[j] = sum of (z_i w') f_j, w' = w f_i, w the pair's term at the cut.
+// The kernel adds each stretch's lanes in order to the entry. When the laws count the
+// entrants above the point, i's others' tail below k is the part of L_i * R_{i+1} beyond the
+// cut, taken from the laws' tails (a sum of products again, not one less the terms kept,
+// which would keep only the rounding of a tiny tail); with `rivals` false the tail is the
+// constant `tail`. The group's entrants take each block in turn, so that its values and
+// laws are read once from memory for all of them.
 constexpr std::size_t group_size = 8;
 struct entrant_sums {
   std::vector<double> mu, sd_ij, sd_ji;  // n blocks each, by rival
@@ -238,7 +239,7 @@ top_k_jacobians_result top_k_jacobians_kernel(std::span<const double> mu, std::s
   f.n = n;
   f.blocks = blocks;
   const std::size_t field_cells = checked_product(checked_product(blocks, lanes, "lattice"), n, "lattice tables");
-  checked_product(field_cells, 4, "lattice tables of the field");
+  checked_product(field_cells, 3, "lattice tables of the field");
   f.upper = upper;
   f.z = make_table(field_cells);
   f.cdf = make_table(field_cells);
