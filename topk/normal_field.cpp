@@ -97,15 +97,10 @@ void tabulate_rows(std::span<const double> mu, std::span<const double> sd, doubl
     double* zr = z + (r - begin) * n;
     for (std::size_t j = 0; j < n; ++j) zr[j] = (x - mu[j]) / sd[j];
   }
-  for (std::size_t c = 0; c < cells; ++c) cdf[c] = z[c] * -inv_sqrt_two;
-  vec::erfc(cdf, cdf, cells);
-  for (std::size_t c = 0; c < cells; ++c) cdf[c] = 0.5 * cdf[c];
-  for (std::size_t c = 0; c < cells; ++c) pdf[c] = (z[c] * -0.5) * z[c];
-  vec::exp(pdf, pdf, cells);
-  // The constant multiplies before the division by sd, as written.
+  normal_cells(z, cdf, pdf, cells);
   for (std::size_t r = begin; r < end; ++r) {
     double* pr = pdf + (r - begin) * n;
-    for (std::size_t j = 0; j < n; ++j) pr[j] = (pr[j] * inv_sqrt_two_pi) / sd[j];
+    for (std::size_t j = 0; j < n; ++j) pr[j] = pr[j] / sd[j];
   }
   std::size_t r = begin;
   for (; r + 8 <= end; r += 8)
@@ -114,6 +109,16 @@ void tabulate_rows(std::span<const double> mu, std::span<const double> sd, doubl
 }
 
 }  // namespace
+
+void normal_cells(const double* z, double* cdf, double* density, std::size_t cells) {
+  for (std::size_t c = 0; c < cells; ++c) cdf[c] = z[c] * -inv_sqrt_two;
+  vec::erfc(cdf, cdf, cells);
+  for (std::size_t c = 0; c < cells; ++c) cdf[c] = 0.5 * cdf[c];
+  for (std::size_t c = 0; c < cells; ++c) density[c] = (z[c] * -0.5) * z[c];
+  vec::exp(density, density, cells);
+  // The constant multiplies before the division by sd, as written.
+  for (std::size_t c = 0; c < cells; ++c) density[c] = density[c] * inv_sqrt_two_pi;
+}
 
 std::uint64_t topk_work_measure(std::size_t n, std::uint64_t points) {
   constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();

@@ -43,6 +43,12 @@ struct normal_field_tables {
   const double* count_row(std::size_t r) const { return count_table.data() + r * (entrants + 1); }
 };
 
+// The entries of cdf_table and pdf_table from z, cell by cell, before the
+// density's division by sd: cdf[c] = 0.5 erfc(z * -1/sqrt2) and density[c] =
+// exp((z * -0.5) * z) * (1/sqrt(2 pi)). The tables and the top-k Jacobians'
+// own layout share it.
+void normal_cells(const double* z, double* cdf, double* density, std::size_t cells);
+
 // Builds the four tables; `parallel` splits the rows over the worker pool
 // (the values do not depend on it). mu and sd hold at least n entries.
 normal_field_tables tabulate_normal_field(std::span<const double> mu, std::span<const double> sd, double lo,

@@ -313,6 +313,84 @@ TEST(TopK, SerialAndParallelRunsGiveTheSameBits) {
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(third.marginals[i], table[i * n + 2]);
 }
 
+TEST(TopK, JacobiansMatchTheirLatticeSumsInExtendedPrecision) {
+  // The lattice sums of both Jacobians (the mu diagonal is minus its row's sum) in long
+  // double, each pair's count law convolved from the table's F and 1 - F with no
+  // deconvolution: the kernel's rounding alone is measured, relative to the sum of the
+  // terms' magnitudes. Entrants far out on both sides make F or 1 - F tiny at most points,
+  // where a removal by division keeps only absolute accuracy; k past the middle counts from
+  // above. Entries below 1e-150 underflow in the products and are checked absolutely. The
+  // field of 24 takes its lattice in two stretches of blocks (the laws of 24 entrants cut after
+  // 12 terms fill one stretch with 27 blocks of eight points).
+  struct jacobian_case {
+    field f;
+    std::vector<std::uint64_t> ks;
+  };
+  std::vector<jacobian_case> cases;
+  for (const field& f : {seven(), wide(12, 401, 3)}) {
+    const std::uint64_t n = f.n();
+    cases.push_back({f, {1, 3, n / 2, n - 2, n - 1}});
+  }
+  cases.push_back({wide(24, 401, 5), {12}});
+  for (const auto& [f, ks] : cases) {
+    const std::size_t n = f.n();
+    const auto t = tabulate_normal_field(f.mu, f.sd, f.lo, f.h(), f.points, false);
+    for (std::uint64_t k : ks) {
+      std::vector<long double> sum_mu(n * n, 0.0L), sum_sd(n * n, 0.0L), abs_mu(n * n, 0.0L), abs_sd(n * n, 0.0L);
+      std::vector<long double> G(n);
+      for (std::uint64_t r = 0; r < f.points; ++r) {
+        const double *F = t.cdf_row(r), *pdf = t.pdf_row(r), *z = t.z_row(r);
+        for (std::size_t j = 0; j < n; ++j) G[j] = 1.0 - F[j];
+        const auto law_without = [&](std::size_t a, std::size_t b) {
+          std::vector<long double> law{1.0L};
+          for (std::size_t j = 0; j < n; ++j) {
+            if (j == a || j == b) continue;
+            std::vector<long double> next(law.size() + 1, 0.0L);
+            for (std::size_t m = 0; m < law.size(); ++m) {
+              next[m] += law[m] * G[j];
+              next[m + 1] += law[m] * F[j];
+            }
+            law = next;
+          }
+          return law;
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto own = law_without(i, SIZE_MAX);
+          long double T = 0.0L;
+          for (std::size_t m = 0; m < k; ++m) T += own[m];
+          const long double term = T * (static_cast<long double>(z[i]) * z[i] - 1.0L) * pdf[i] / f.sd[i];
+          sum_sd[i * n + i] += term;
+          abs_sd[i * n + i] += std::fabs(term);
+          for (std::size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            const long double w = law_without(i, j)[k - 1] * pdf[i] * pdf[j];
+            sum_mu[i * n + j] += w;
+            abs_mu[i * n + j] += w;
+            sum_sd[i * n + j] += w * z[j];
+            abs_sd[i * n + j] += std::fabs(w * z[j]);
+          }
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+          if (j != i) {
+            sum_mu[i * n + i] -= sum_mu[i * n + j];
+            abs_mu[i * n + i] += abs_mu[i * n + j];
+          }
+      for (std::uint64_t threshold : {always_serial, always_parallel}) {
+        const auto J = top_k_jacobians_kernel(f.mu, f.sd, k, f.lo, f.hi, f.points, threshold);
+        for (std::size_t c = 0; c < n * n; ++c) {
+          const auto allowed = [&](long double scale) {
+            return 1e-14L * scale * f.h() + (scale * f.h() < 1e-150L ? 1e-280L : 0.0L);
+          };
+          EXPECT_LE(std::fabs(J.dmu[c] - sum_mu[c] * f.h()), allowed(abs_mu[c])) << n << " " << k << " " << c;
+          EXPECT_LE(std::fabs(J.dsd[c] - sum_sd[c] * f.h()), allowed(abs_sd[c])) << n << " " << k << " " << c;
+        }
+      }
+    }
+  }
+}
+
 TEST(TopK, ConstantTailsOutsideOneToNMinusOne) {
   const field f = seven();
   const std::size_t n = f.n();
