@@ -50,6 +50,7 @@ std::uint64_t table_entries(std::size_t n, std::uint64_t k) {
 struct node_tables {
   std::size_t n = 0, points = 0, stride = 0;
   std::vector<double> LS, LD, CDF, S, TOP;
+  std::vector<double> hazard_rows, density_rows, survival_inverse_rows;
   std::vector<double> ls_columns, hazard_columns, density_columns, cdf_columns, survival_inverse_columns;
   const double* ls(std::size_t i) const { return LS.data() + i * points; }
   const double* cdf(std::size_t i) const { return CDF.data() + i * points; }
@@ -86,26 +87,33 @@ void fill_node(node_tables& t, const double* loc, const entrant_scales& scales, 
     });
     return;
   }
-  // The columns, by points in parallel: hazards and densities from the rows,
-  // then transposed with LS and the CDF.
-  const std::size_t W = t.stride;
+  // The hazard, density and 1 / survival rows by entrant, then every column
+  // table by points: a worker writes whole columns of its own points, never
+  // a cache line that another worker writes (entrants of one point share one).
   parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> row(P);
     for (std::size_t i = begin; i < end; ++i) {
       const double* ld = t.LD.data() + i * P;
       const double* own[1] = {t.ls(i)};
-      vec::exp_difference_terms(ld, nullptr, own, 1, nullptr, P, row.data());  // cut off, NaN skipped
-      for (std::size_t s = 0; s < P; ++s) t.hazard_columns[s * W + i] = row[s];
-      vec::exp(ld, row.data(), P);
-      for (std::size_t s = 0; s < P; ++s) t.density_columns[s * W + i] = row[s];
-      for (std::size_t s = 0; s < P; ++s) t.ls_columns[s * W + i] = t.ls(i)[s];
-      for (std::size_t s = 0; s < P; ++s) t.cdf_columns[s * W + i] = t.cdf(i)[s];
+      vec::exp_difference_terms(ld, nullptr, own, 1, nullptr, P, t.hazard_rows.data() + i * P);  // cut off, NaN skipped
+      vec::exp(ld, t.density_rows.data() + i * P, P);
       if (k == 3) {
+        double* row = t.survival_inverse_rows.data() + i * P;
         for (std::size_t s = 0; s < P; ++s) row[s] = -t.ls(i)[s];
-        vec::exp_above_cutoff(row.data(), row.data(), P);
-        for (std::size_t s = 0; s < P; ++s) t.survival_inverse_columns[s * W + i] = row[s];
+        vec::exp_above_cutoff(row, row, P);
       }
     }
+  });
+  const std::size_t W = t.stride;
+  parallel_pieces(P, [&](std::size_t begin, std::size_t end) {
+    const auto transpose = [&](const double* rows, double* columns) {
+      for (std::size_t s = begin; s < end; ++s)
+        for (std::size_t i = 0; i < n; ++i) columns[s * W + i] = rows[i * P + s];
+    };
+    transpose(t.hazard_rows.data(), t.hazard_columns.data());
+    transpose(t.density_rows.data(), t.density_columns.data());
+    transpose(t.LS.data(), t.ls_columns.data());
+    transpose(t.CDF.data(), t.cdf_columns.data());
+    if (k == 3) transpose(t.survival_inverse_rows.data(), t.survival_inverse_columns.data());
   });
 }
 
@@ -180,8 +188,9 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
   const std::size_t stride = (n + 7) / 8 * 8;
   if (m > 0 && n > 0) {
     const std::size_t cells = checked_product(stride, points, "per-node lattice table (entrants x points)");
-    // Three row tables and S (four for k = 1), five column tables and two per task (k >= 2).
-    checked_product(cells, k == 1 ? 4 : 9 + 2 * current_thread_count(), "per-node lattice tables");
+    // Three row tables and S (four for k = 1); for k >= 2 three more row tables, five column
+    // tables and two per task.
+    checked_product(cells, k == 1 ? 4 : 12 + 2 * current_thread_count(), "per-node lattice tables");
     lattice_points = static_cast<std::size_t>(points);
   }
   const entrant_scales scales = make_entrant_scales(field.d);
@@ -206,6 +215,9 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
       if (k == 1) {
         t.TOP.resize(cells);
       } else {
+        t.hazard_rows.resize(cells);
+        t.density_rows.resize(cells);
+        if (k == 3) t.survival_inverse_rows.resize(cells);
         t.ls_columns.assign(columns, 0.0);  // the padding stays zero
         t.hazard_columns.assign(columns, 0.0);
         t.density_columns.assign(columns, 0.0);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +32,10 @@ struct batch {
   void (*task)(void*, std::size_t);
   void* context;
   std::size_t count;
-  std::size_t next = 0;      // guarded by the pool's mutex
-  std::size_t finished = 0;  // likewise; the submitter frees the batch once it reaches count
+  std::size_t next = 0;  // guarded by the pool's mutex
+  // Raised under the pool's mutex; read without it only by the submitter's
+  // short spin. The submitter frees the batch once it reaches count.
+  std::atomic<std::size_t> finished{0};
   std::atomic<bool> failed{false};
   std::exception_ptr error;  // written once, by the task that set `failed`
 };
@@ -58,6 +61,9 @@ class worker_pool {
   std::condition_variable finished;  // some batch completed
   std::list<batch*> queue;
   bool stopping = false;
+  // Whether the queue holds work: a hint read without the mutex by the
+  // spinning threads, exact under it.
+  std::atomic<bool> has_work{false};
 
  private:
   std::size_t threads_;
@@ -105,6 +111,22 @@ std::size_t thread_count_setting() {
   return 0;
 }
 
+// Spins while waiting() holds, for at most about 50 microseconds, yielding
+// the processor now and then to a thread with work.
+template <class Waiting>
+void spin_while(Waiting waiting) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  for (unsigned round = 1; waiting(); ++round) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (round % 64 == 0) {
+      if (std::chrono::steady_clock::now() > until) return;
+      std::this_thread::yield();
+    }
+  }
+}
+
 }  // namespace
 
 bool worker_pool::claim(batch* only, batch*& b, std::size_t& index) {
@@ -115,7 +137,10 @@ bool worker_pool::claim(batch* only, batch*& b, std::size_t& index) {
   if (it == queue.end()) return false;
   b = *it;
   index = b->next++;
-  if (b->next >= b->count) queue.erase(it);
+  if (b->next >= b->count) {
+    queue.erase(it);
+    has_work.store(!queue.empty(), std::memory_order_relaxed);
+  }
   return true;
 }
 
@@ -134,7 +159,7 @@ void worker_pool::execute(batch& b, std::size_t index) {
   bool last;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    last = ++b.finished == b.count;
+    last = b.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == b.count;
   }
   if (last) finished.notify_all();
 }
@@ -143,6 +168,7 @@ void worker_pool::submit(batch& b) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     queue.push_back(&b);
+    has_work.store(true, std::memory_order_release);
   }
   if (b.count == 1) wake.notify_one(); else wake.notify_all();
 }
@@ -160,9 +186,13 @@ void worker_pool::run_batch(batch& b, bool help) {
       execute(*claimed, index);
     }
   }
+  // Most batches of a kernel are short and follow each other closely: waiting
+  // a moment before sleeping saves the wake-up, which in a virtual machine
+  // can cost more than a batch.
+  spin_while([&] { return b.finished.load(std::memory_order_acquire) != b.count; });
   {
     std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [&] { return b.finished == b.count; });
+    finished.wait(lock, [&] { return b.finished.load(std::memory_order_relaxed) == b.count; });
   }
   if (b.error) std::rethrow_exception(b.error);
 }
@@ -173,6 +203,7 @@ void worker_pool::worker_loop(std::size_t id) {
   for (;;) {
     batch* claimed;
     std::size_t index;
+    spin_while([&] { return !has_work.load(std::memory_order_acquire); });
     {
       std::unique_lock<std::mutex> lock(mutex);
       wake.wait(lock, [&] { return stopping || !queue.empty(); });

@@ -597,6 +597,19 @@ inline void column_product_tile(const double* v, const double* h, std::size_t st
         out[(r0 + i) * out_stride + c0 + k * W + l] = acc[i][k][l] * scale;
 }
 
+// Tiles of R rows down the rows for C vectors of columns: eight rows a tile, four for a
+// remainder of up to four rows (a field of 20 entrants would otherwise compute four rows of
+// padding in its last tile). Every sum is the same whatever its tile.
+template <std::size_t C>
+inline void column_product_rows(const double* v, const double* h, std::size_t stride, std::size_t points,
+                                std::size_t c0, std::size_t rows, std::size_t cols, double scale, double* out,
+                                std::size_t out_stride) {
+  std::size_t r0 = 0;
+  for (; r0 + 4 < rows; r0 += 8)
+    column_product_tile<8, C>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+  if (r0 < rows) column_product_tile<4, C>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+}
+
 void column_products(const double* v, const double* h, std::size_t stride, std::size_t points, std::size_t rows,
                      std::size_t cols, double scale, double* out, std::size_t out_stride) {
   // Tiles of 8 to 24 sums, so that enough multiply-adds are in flight; rows past `rows` read
@@ -605,15 +618,12 @@ void column_products(const double* v, const double* h, std::size_t stride, std::
   // cache for larger fields).
   std::size_t c0 = 0;
   for (; c0 + 2 * W < cols; c0 += 3 * W)  // three vectors while more than two remain
-    for (std::size_t r0 = 0; r0 < rows; r0 += 8)
-      column_product_tile<8, 3>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+    column_product_rows<3>(v, h, stride, points, c0, rows, cols, scale, out, out_stride);
   const std::size_t left = c0 < cols ? (cols - c0 + W - 1) / W : 0;  // 0, 1 or 2 vectors
   if (left == 2) {
-    for (std::size_t r0 = 0; r0 < rows; r0 += 8)
-      column_product_tile<8, 2>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+    column_product_rows<2>(v, h, stride, points, c0, rows, cols, scale, out, out_stride);
   } else if (left == 1) {
-    for (std::size_t r0 = 0; r0 < rows; r0 += 8)
-      column_product_tile<8, 1>(v, h, stride, points, r0, c0, rows, cols, scale, out, out_stride);
+    column_product_rows<1>(v, h, stride, points, c0, rows, cols, scale, out, out_stride);
   }
 }
 
