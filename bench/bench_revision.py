@@ -23,6 +23,8 @@ TOPK = ("rng = np.random.default_rng(0); mu = rng.normal(0, 0.5, {n}); sd = rng.
         "lo, hi = placings.top_k_window(mu, sd, 3)")
 TOPK_FIELD = ("rng = np.random.default_rng(0); mu, sd = rng.normal(scale=0.5, size={n}), "
               "rng.uniform(0.6, 1.4, size={n}); lo, hi = placings.top_k_window(mu, sd, {k})")
+MARKET = ("import placings_market as pm; from bench_market import ODDS, LOADING; "
+          "win = pm.fair_probabilities(ODDS)")
 # (name, setup, call, threads, revisions): every case on the revisions it names.
 BOTH = DEFAULT_REVISIONS
 NEWER = DEFAULT_REVISIONS[:1]
@@ -71,6 +73,11 @@ CASES = [
     ("small: top_k n=12 points=501", TOPK.format(n=12), "placings.top_k(mu, sd, 3, lo, hi, 501)", 2, NEWER),
     ("small: top_k_jacobians n=12 points=501", TOPK.format(n=12),
      "placings.top_k_jacobians(mu, sd, 3, lo, hi, 501)", 2, NEWER),
+    # The pricing layer's race of bench_market.py end to end (this pricing layer on each build
+    # of the module): odds to every market, calibration included, on one thread.
+    ("price_race independent, 12 runners", MARKET, "pm.price_race(win)", 1, NEWER),
+    ("price_race one common factor, 12 runners", MARKET,
+     "pm.price_race(win, loadings=np.full(len(ODDS), LOADING))", 1, NEWER),
 ]
 
 

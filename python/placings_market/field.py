@@ -171,9 +171,20 @@ class NormalField:
         return self.mu[None, :] + self.factor_nodes @ self.loadings.T
 
     def lattice(self) -> Lattice:
-        """The kernels' default window, and point counts for the accuracy of the module's text."""
+        """The kernels' default window, and point counts for the accuracy of the module's text.
+
+        Worked out once per field (a fit asks for it a dozen times a step): a field's arrays
+        are not to be changed in place.
+        """
         if self.fixed_lattice is not None:
             return self.fixed_lattice
+        cached: Optional[Lattice] = self.__dict__.get("_lattice")
+        if cached is None:
+            cached = self._default_lattice()
+            object.__setattr__(self, "_lattice", cached)
+        return cached
+
+    def _default_lattice(self) -> Lattice:
         loc = self.node_locations()
         pad = WINDOW_PAD_SDS * float(self.sd.max())
         lo, hi = float(loc.min()) - pad, float(loc.max()) + pad
