@@ -238,6 +238,23 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
                     f"steps (tolerance {tol:.3g}): no step reduces it further", best, jacobians)
         field, values = trial, trial_values
         best = float(np.abs(values - target).max())
+        # One more step on the same Jacobian (a chord step) costs a pricing pass instead of a
+        # Jacobian's n passes; near the fit it takes about as far as a fresh Newton step.
+        # Kept only when it at least halves the residual.
+        if best > tol:
+            residual = _logit(values) - logit_target
+            step = _damped_step(jac, residual, free, damping)
+            step *= min(1.0, longest(field, step))
+            try:
+                trial = move(field, step)
+                trial_values = values_of(trial)
+                chord = bool(np.linalg.norm(_logit(trial_values) - logit_target)
+                             < 0.5 * np.linalg.norm(residual))
+            except ValueError:
+                chord = False
+            if chord:
+                field, values = trial, trial_values
+                best = float(np.abs(values - target).max())
     return field, values, best, jacobians
 
 
