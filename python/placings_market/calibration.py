@@ -17,6 +17,7 @@ tolerance is a CalibrationError with the residual it reached, never a silent res
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Callable, Hashable, Mapping, Optional, Sequence
 
@@ -148,15 +149,28 @@ def _damped_step(jac: FloatArray, residual: FloatArray, free: FloatArray, dampin
     """
     a = jac @ free
     normal = a.T @ a
-    normal[np.diag_indices_from(normal)] *= 1.0 + damping
+    normal.flat[::len(normal) + 1] *= 1.0 + damping  # the diagonal
     step: FloatArray = free @ np.linalg.solve(normal, -(a.T @ residual))
     return step
 
 
+_FREE_DIRECTIONS: dict[tuple[tuple[int, ...], bytes], FloatArray] = {}
+
+
 def _free_directions(pins: FloatArray) -> FloatArray:
-    """An orthonormal basis of the parameter changes that leave the pinned combinations alone."""
-    _, _, vt = np.linalg.svd(pins)
-    basis: FloatArray = vt[len(pins):].T
+    """An orthonormal basis of the parameter changes that leave the pinned combinations alone.
+
+    The same few pin matrices come back for every race of a card: each basis is worked out
+    once (and never written to by its users).
+    """
+    key = (pins.shape, pins.tobytes())
+    basis = _FREE_DIRECTIONS.get(key)
+    if basis is None:
+        _, _, vt = np.linalg.svd(pins)
+        basis = np.ascontiguousarray(vt[len(pins):].T)
+        basis.setflags(write=False)
+        if len(_FREE_DIRECTIONS) < 256:
+            _FREE_DIRECTIONS[key] = basis
     return basis
 
 
@@ -260,7 +274,9 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
 
 def _longest_mu_step(field: NormalField, step: FloatArray) -> float:
     """No runner moves by more than MAX_MU_STEP typical sds in one step."""
-    typical = float(np.sqrt((field.sd ** 2).mean() + (field.loadings ** 2).sum(axis=1).mean()))
+    # The root mean square of the runners' total sds.
+    typical = math.sqrt((float(np.dot(field.sd, field.sd)) + float(np.vdot(field.loadings, field.loadings)))
+                        / field.n)
     return MAX_MU_STEP * typical / float(np.abs(step).max() or 1.0)
 
 
