@@ -10,6 +10,7 @@
 #include "factor/node_blocks.hpp"
 #include "vecmath/normal_base.hpp"
 #include "lattice/table_memory.hpp"
+#include "vecmath/target_clones.hpp"
 #include "vecmath/vector_math.hpp"
 #include "pool/pool.hpp"
 
@@ -108,9 +109,7 @@ template <std::size_t R, std::size_t V>
     for (std::size_t k = 0; k < V; ++k) std::memcpy(C + (a0 + i) * rbp + b0 + k * lanes, &c[i][k], sizeof c[i][k]);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
+PLACINGS_VECTOR_CLONES
 void pair_masses(const double* ell, const double* mu_rows, std::size_t n, std::size_t ra, std::size_t rbp,
                  double* C) {
   // Rows of mu padded to rbp (a multiple of 8) with zeros, and C in rows of rbp; tiles of
@@ -128,9 +127,7 @@ void pair_masses(const double* ell, const double* mu_rows, std::size_t n, std::s
 // interpolation_weights of the entrants j0 .. j0 + 7 at once, into their lanes
 // (padding entrants past n take the weights of j0): the same divisions and the
 // same sums in the same order, eight chains side by side.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
+PLACINGS_VECTOR_CLONES
 void interpolation_weights_lanes(const chebyshev_nodes& nodes, const double* y, std::size_t count, double* out) {
   const std::size_t K = nodes.x.size();
   lane_block yv;
@@ -156,9 +153,7 @@ void interpolation_weights_lanes(const chebyshev_nodes& nodes, const double* y, 
       }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
+PLACINGS_VECTOR_CLONES
 void raw_masses(const double* ell, const double* mu_w, const double* B, std::size_t n, std::size_t ra,
                 std::size_t rb, double* raw) {
   // Four blocks of eight at a time: 32 independent chains.

@@ -9,6 +9,7 @@
 
 #include "lattice/factor_model.hpp"
 #include "vecmath/normal_base.hpp"
+#include "vecmath/target_clones.hpp"
 #include "vecmath/vector_math.hpp"
 #include "pool/failure.hpp"
 
@@ -26,15 +27,9 @@ constexpr double inv_sqrt_two_pi = 0.3989422804014327;
 // updating in place from the top down the rows alternate between the table
 // row and a scratch row and the loop runs upwards over contiguous memory: the
 // same operations on the same values. The parity of n decides which buffer
-// starts, so that the last entrant writes the table row. On x86-64 an AVX2
-// copy is picked at load time where the processor has it: wider vectors, the
-// same correctly rounded multiplications and additions (no fused forms), so
-// the same bits. A thread-sanitizer build keeps the default copy alone: the
-// sanitizer instruments the load-time resolver as well, which then runs
-// before the sanitizer's runtime is set up and crashes the process.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+// starts, so that the last entrant writes the table row. An AVX2 copy is
+// picked at load time where the processor has it (vecmath/target_clones.hpp).
+PLACINGS_AVX2_CLONES
 void build_count_row(const double* cdf, std::size_t n, double* count, double* scratch) {
   std::fill(scratch, scratch + n + 1, 0.0);
   double* old_row = n % 2 == 0 ? count : scratch;
@@ -54,9 +49,7 @@ void build_count_row(const double* cdf, std::size_t n, double* count, double* sc
 // Each lane performs the operations of build_count_row (new[m] = old[m] G +
 // old[m - 1] F, the products then the sum, never fused), so the values are the
 // same bits; copies for wider vector sets are picked at load time as above.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
+PLACINGS_VECTOR_CLONES
 void build_count_rows8(const double* cdf, std::size_t n, double* count, double* lanes) {
   typedef double eight __attribute__((vector_size(64)));
   const auto at = [lanes](std::size_t m) { return lanes + 8 * m; };

@@ -27,6 +27,7 @@
 #include "lattice/table_memory.hpp"
 #include "pool/failure.hpp"
 #include "topk/normal_field.hpp"
+#include "vecmath/target_clones.hpp"
 
 namespace podium {
 
@@ -56,7 +57,7 @@ typedef double block __attribute__((vector_size(8 * lanes)));
 // `upper`: the laws count the entrants above the point (with probability
 // G = 1 - Phi(z), formed as the count table forms it) instead of below.
 struct field_blocks {
-  std::size_t n = 0, blocks = 0;
+  std::size_t n = 0;
   bool upper = false;
   std::unique_ptr<double[], free_table> z, cdf, pdf;
   std::size_t at(std::size_t b, std::size_t j) const { return (b * n + j) * lanes; }
@@ -95,9 +96,7 @@ struct range_laws {
   store(law, old * no);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
+PLACINGS_VECTOR_CLONES
 void build_laws(const field_blocks& f, std::size_t b, range_laws& laws) {
   const std::size_t n = f.n, terms = laws.terms, step = laws.width * lanes;
   const bool tails = laws.width > terms;
@@ -164,9 +163,7 @@ template <std::size_t Terms>
   }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
+PLACINGS_VECTOR_CLONES
 void entrant_stretch(const field_blocks& f, const range_laws& laws, std::size_t first, std::size_t last,
                      const std::size_t* group, std::size_t members, std::span<const double> sd, bool rivals,
                      bool upper, double tail, entrant_sums* group_sums) {
@@ -237,7 +234,6 @@ top_k_jacobians_result top_k_jacobians_kernel(std::span<const double> mu, std::s
 
   field_blocks f;
   f.n = n;
-  f.blocks = blocks;
   const std::size_t field_cells = checked_product(checked_product(blocks, lanes, "lattice"), n, "lattice tables");
   checked_product(field_cells, 3, "lattice tables of the field");
   f.upper = upper;
