@@ -233,8 +233,8 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
   std::vector<double> x(lattice_points);
   for (std::size_t s = 0; s < lattice_points; ++s) x[s] = grid.x(s);
   const std::size_t block = m > 0 ? static_cast<std::size_t>(entries) / n : 0;
-  // The block vector of each first entrant a; every entry is written by one
-  // task (the trifecta's tasks are the first entrants; the exacta is one table).
+  // The block of each first entrant a (its row of the exacta table); every
+  // entry is written by one task (the trifecta's tasks are the first entrants).
   std::vector<std::vector<double>> items(n, std::vector<double>(k == 3 ? n * n : 0, 0.0));
   std::vector<double> exacta(k == 2 ? n * n : 0);
   for (std::size_t r = 0; r < m; ++r) {
@@ -246,7 +246,6 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
       });
     } else if (k == 2) {
       exacta_table(t, dx, exacta);
-      for (std::size_t a = 0; a < n; ++a) items[a].assign(exacta.begin() + a * n, exacta.begin() + (a + 1) * n);
     } else {
       parallel_pieces(n, [&](std::size_t begin, std::size_t end) {
         block_scratch w(lattice_points, stride, k);
@@ -258,8 +257,8 @@ prefix_result ordered_prefixes_kernel(const factor_field& field, std::uint64_t p
     const double wr = field.w[r];
     for (std::size_t a = 0; a < n; ++a) {
       double* dst = out.table.data() + a * block;
-      const std::size_t len = std::min(items[a].size(), block);
-      for (std::size_t l = 0; l < len; ++l) dst[l] = items[a][l] * wr + dst[l];
+      const double* src = k == 2 ? exacta.data() + a * block : items[a].data();
+      for (std::size_t l = 0; l < block; ++l) dst[l] = src[l] * wr + dst[l];
     }
   }
 

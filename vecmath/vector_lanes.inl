@@ -283,7 +283,6 @@ void log_cdf_terms(const double* x, std::size_t count, double loc, double inv, d
 
 void normal_terms(const double* x, std::size_t count, double loc, double inv, double lnc, double* ls,
                   double* ld, double* sum_ls) {
-  const functions fn;
   const double* const in[1] = {x};
 #if PLACINGS_FUSED
   // One pass: the fused log survival needs no separate erfc stage.
@@ -295,8 +294,8 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
     if (o[1]) store(o[1] + k, (z * -0.5) * z - lnc);
     if (o[2]) store(o[2] + k, l + load(o[2] + k));
   });
-  return;
-#endif
+#else
+  const functions fn;
   double* const erfc_out[2] = {ls, ld};
   over_row<1, 2>(count, in, erfc_out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     const vd z = (load(i[0] + k) - loc) * inv;
@@ -310,6 +309,7 @@ void normal_terms(const double* x, std::size_t count, double loc, double inv, do
     store(o[0] + k, l);
     if (o[1]) store(o[1] + k, l + load(o[1] + k));
   });
+#endif
 }
 
 // A W x W block transposed in registers: rows[i][e] becomes rows[e][i]. At
