@@ -132,8 +132,9 @@ def tree_race(
     As :func:`block_race`, with one more component, scaled by ``lam``, for every internal
     node of a tree of blocks: ``parent`` (int64) gives each node's parent, negative for the
     root; nodes 0..K-1 are the blocks. The window from ``lo`` to ``hi`` is used as given and
-    must cover the node shifts ``lam * a_nodes``. Not normalised. A ``parent`` array with a
-    cycle raises ``ValueError`` naming a node on it."""
+    must cover the node shifts ``lam * a_nodes``. Not normalised. A tree outside the model
+    (a cycle, more than one root, a block as a parent) or entrants that no block covers
+    raise ``ValueError`` naming the node or entrant."""
 
 # Top-k and rank marginals of independent normal performances.
 def top_k(
