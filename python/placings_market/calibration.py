@@ -221,6 +221,20 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
     """
     logit_target = _logit(target)
     free = _free_directions(pins)
+
+    def attempt(field: NormalField, jac: FloatArray, residual: FloatArray,
+                damping: float) -> Optional[tuple[NormalField, FloatArray, float]]:
+        """The damped step from field: (moved field, its values, its residual's norm), or
+        None for a field too narrow for any lattice."""
+        step = _damped_step(jac, residual, free, damping)
+        step *= min(1.0, longest(field, step))
+        try:
+            trial = move(field, step)
+            trial_values = values_of(trial)
+        except ValueError:
+            return None
+        return trial, trial_values, float(np.linalg.norm(_logit(trial_values) - logit_target))
+
     values = values_of(field)
     best = float(np.abs(values - target).max())
     damping, jacobians = 1e-3, 0
@@ -233,15 +247,8 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
         jac = jacobian_of(field) / (values * (1.0 - values))[:, None]
         size = float(np.linalg.norm(residual))
         while True:
-            step = _damped_step(jac, residual, free, damping)
-            step *= min(1.0, longest(field, step))
-            try:
-                trial = move(field, step)
-                trial_values = values_of(trial)
-                improved = bool(np.linalg.norm(_logit(trial_values) - logit_target) < size)
-            except ValueError:  # a field too narrow for any lattice
-                improved = False
-            if improved:
+            tried = attempt(field, jac, residual, damping)
+            if tried is not None and tried[2] < size:
                 damping /= 10.0
                 break
             damping = max(damping * 10.0, 1e-6)
@@ -250,24 +257,15 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
                 raise CalibrationError(
                     f"the {what} fit stopped at a largest error of {best:.3g} after {jacobians} "
                     f"steps (tolerance {tol:.3g}): no step reduces it further", best, jacobians)
-        field, values = trial, trial_values
+        field, values, size = tried
         best = float(np.abs(values - target).max())
         # One more step on the same Jacobian (a chord step) costs a pricing pass instead of a
         # Jacobian's n passes; near the fit it takes about as far as a fresh Newton step.
         # Kept only when it at least halves the residual.
         if best > tol:
-            residual = _logit(values) - logit_target
-            step = _damped_step(jac, residual, free, damping)
-            step *= min(1.0, longest(field, step))
-            try:
-                trial = move(field, step)
-                trial_values = values_of(trial)
-                chord = bool(np.linalg.norm(_logit(trial_values) - logit_target)
-                             < 0.5 * np.linalg.norm(residual))
-            except ValueError:
-                chord = False
-            if chord:
-                field, values = trial, trial_values
+            chord = attempt(field, jac, _logit(values) - logit_target, damping)
+            if chord is not None and chord[2] < 0.5 * size:
+                field, values, _ = chord
                 best = float(np.abs(values - target).max())
     return field, values, best, jacobians
 
@@ -306,6 +304,7 @@ def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target:
         return fld.moved(fld.mu + step[:n], np.exp(log_sd + (log_sd_mean - log_sd.mean())))
 
     target = np.concatenate([win_target, place_target])
+
     def longest(fld: NormalField, step: FloatArray) -> float:
         return min(_longest_mu_step(fld, step[:n]), MAX_LOG_SD_STEP / float(np.abs(step[n:]).max() or 1.0))
 
