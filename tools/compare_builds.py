@@ -6,8 +6,7 @@ same load of a shared machine: printed are each build's best time and the median
 the paired ratios B/A.
 Usage: compare_builds.py DIR_A DIR_B [PAIRS] [THREADS]"""
 
-import importlib.machinery
-import importlib.util
+import importlib
 import os
 import statistics
 import sys
@@ -17,12 +16,15 @@ import numpy as np
 
 
 def load(folder):
-    path = os.path.join(os.path.abspath(folder), "placings.abi3.so")
-    loader = importlib.machinery.ExtensionFileLoader("placings", path)
-    spec = importlib.util.spec_from_file_location("placings", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    """The placings.abi3.so of `folder`, imported under its own name beside any other build:
+    the import cache forgets it straight after, so the next folder's file is loaded anew."""
+    sys.path.insert(0, os.path.abspath(folder))
+    importlib.invalidate_caches()
+    try:
+        return importlib.import_module("placings")
+    finally:
+        sys.path.pop(0)
+        sys.modules.pop("placings", None)
 
 
 def kernels(placings):

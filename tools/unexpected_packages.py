@@ -28,9 +28,9 @@ def required_closure(root):
         except metadata.PackageNotFoundError:  # left out by its marker
             continue
         for requirement in requirements:
-            spec, _, marker = requirement.partition(";")
+            wanted, _, marker = requirement.partition(";")
             if "extra" not in marker:
-                todo.append(re.match(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)", spec).group(1))
+                todo.append(re.match(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)", wanted).group(1))
     return allowed
 
 
