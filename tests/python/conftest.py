@@ -36,6 +36,18 @@ def run_python(code, env_extra=None, timeout=120):
     return proc
 
 
+def read_written_runners(path):
+    """A runners file as written by placings-price, its prices read as text and parsed by
+    Python's own float(): exact, whatever pandas' own parser does with the last bit."""
+    import pandas as pd
+
+    runners = pd.read_csv(path, dtype=str)
+    for column in ("win", "place_2", "place_3", "mu", "sd"):
+        if column in runners:
+            runners[column] = runners[column].map(float)
+    return runners
+
+
 def hermite_rule(q, nodes):
     """A tensor Gauss-Hermite rule for q independent standard normal factors, weights summing to 1."""
     x, wts = np.polynomial.hermite_e.hermegauss(nodes)

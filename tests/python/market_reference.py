@@ -20,6 +20,8 @@ import itertools
 import numpy as np
 from scipy.special import log_ndtr, ndtr
 
+from conftest import hermite_rule
+
 GL_NODES, GL_WEIGHTS = np.polynomial.legendre.leggauss(16)
 
 
@@ -37,12 +39,7 @@ def _conditional_fields(mu, sd, loadings, nodes):
     q = loadings.shape[1]
     if q == 0:
         return mu[None, :], np.ones(1)
-    t, wt = np.polynomial.hermite_e.hermegauss(nodes)
-    wt = wt / wt.sum()
-    grids = np.meshgrid(*([t] * q), indexing="ij")
-    wgrids = np.meshgrid(*([wt] * q), indexing="ij")
-    f = np.column_stack([g.ravel() for g in grids])
-    w = np.prod(np.column_stack([g.ravel() for g in wgrids]), axis=1)
+    f, w = hermite_rule(q, nodes)
     return mu[None, :] + f @ loadings.T, w
 
 

@@ -17,6 +17,7 @@ import placings
 import placings_market as pm
 
 import market_reference
+from conftest import read_written_runners
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
@@ -153,7 +154,7 @@ def test_race_day_on_a_local_cluster(tmp_path):
     if os.environ.get("PLACINGS_SIMD"):
         pytest.skip("the cluster run starts worker processes for seconds and is checked once, "
                     "on the default instruction set")
-    pd = pytest.importorskip("pandas")
+    pytest.importorskip("pandas")
     from synthetic_card import synthetic_card
 
     races = 4
@@ -184,11 +185,7 @@ def test_race_day_on_a_local_cluster(tmp_path):
 
     # The saved prices are those of the same card priced in this process.
     alone = pm.price_card(synthetic_card(races), workers=1)
-    # Read as text and parsed by Python's own float(): exact, whatever pandas' parser.
-    runners = pd.read_csv(saved / "runners.csv", dtype=str)
-    for column in ("win", "place_2", "place_3", "mu", "sd"):
-        if column in runners:
-            runners[column] = runners[column].map(float)
+    runners = read_written_runners(saved / "runners.csv")
     assert list(runners.race.unique()) == [f"R{r + 1}" for r in range(races)]
     np.testing.assert_allclose(runners.win, alone.runners.win, rtol=1e-15, atol=0)
     np.testing.assert_allclose(runners.place_3, alone.runners.place_3, rtol=1e-15, atol=0)

@@ -11,6 +11,8 @@ import time
 import numpy as np
 import pytest
 
+from conftest import read_written_runners
+
 pm = pytest.importorskip("placings_market")
 pd = pytest.importorskip("pandas")
 
@@ -177,11 +179,7 @@ def test_command_line_writes_every_priced_race(tmp_path):
     assert "race R3: NOT PRICED: runner 'H1': odds '0.5' must be a decimal price above 1" in done.stdout
     assert "2 of 3 races priced" in done.stdout and "Traceback" not in done.stderr
     assert sorted(os.listdir(out)) == ["exotics.csv", "runners.csv"]
-    # Read as text and parsed by Python's own float(): exact, whatever pandas' parser.
-    runners = pd.read_csv(out / "runners.csv", dtype=str)
-    for column in ("win", "place_2", "place_3", "mu", "sd"):
-        if column in runners:
-            runners[column] = runners[column].map(float)
+    runners = read_written_runners(out / "runners.csv")
     assert set(runners.race) == {"R1", "R2"} and "place_3" not in runners
     expected = pm.price_card(frame, margin="shin", places=(2,), workers=1).runners
     np.testing.assert_array_equal(runners.win, expected.win)   # written to the last bit
