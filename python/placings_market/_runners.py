@@ -40,6 +40,15 @@ def runner_error(i: int, labels: Optional[Sequence[Hashable]], problem: str) -> 
     return RunnerError(f"{runner_name(i, labels)}: {problem}", labels[i] if labels is not None else i)
 
 
+def shown(value: Any) -> str:
+    """The value as an error message quotes it (its repr), cut short when it is long."""
+    try:
+        text = repr(value)
+    except ValueError:  # an integer with more digits than Python will print
+        return "(a number too long to print)"
+    return text if len(text) <= 30 else f"{text[:20]}... ({len(text)} characters)"
+
+
 def check_runner_count(n: int, labels: Optional[Sequence[Hashable]], what: str) -> None:
     if labels is not None and len(labels) != n:
         raise ValueError(f"{len(labels)} runner labels for {n} {what}")

@@ -251,7 +251,4 @@ def harville_discount(model: str, lam: Optional[float]) -> float:
         if lam is not None and lam != 1.0:
             raise ValueError("lam applies to the discounted_harville model; Harville's has lam = 1")
         return 1.0
-    discount = harville.DEFAULT_DISCOUNT if lam is None else float(lam)
-    if not (np.isfinite(discount) and discount > 0.0):
-        raise ValueError(f"lam must be positive and finite, got {lam!r}")
-    return discount
+    return harville.DEFAULT_DISCOUNT if lam is None else harville.check_discount(lam)
