@@ -2,6 +2,9 @@
 independent quadrature (market_reference.py) or Harville's rule summed over every finishing
 order, sensitivities against finite differences through refitting, and refused inputs."""
 
+import decimal
+import itertools
+
 import numpy as np
 import pytest
 
@@ -115,6 +118,57 @@ def test_harville_models_against_every_finishing_order(model, lam):
     np.testing.assert_allclose(race.quinella, exacta + exacta.T, atol=1e-14, rtol=0)
 
 
+def harville_by_prefixes(p, lam, k_max):
+    """top-k (k < n), exacta and trifecta of the discounted Harville model summed over every
+    finishing prefix in 60-digit decimals: strengths p**lam and their complements (the sums
+    of the others' strengths) computed afresh, nothing by subtraction from 1."""
+    n = len(p)
+    with decimal.localcontext() as context:
+        context.prec, context.Emin = 60, decimal.MIN_EMIN   # room for 1e-3 ** 1e6
+        win = [decimal.Decimal(x) for x in p]       # the floats exactly
+        q = [x ** decimal.Decimal(lam) for x in win]
+        total = sum(win)
+        top = np.zeros((k_max + 1, n))
+        exacta, trifecta = np.zeros((n, n)), np.zeros((n, n, n))
+        for k in range(2, k_max + 1):
+            for order in itertools.permutations(range(n), k):
+                prob = win[order[0]] / total
+                for place in range(1, k):
+                    prob *= q[order[place]] / sum(q[r] for r in range(n) if r not in order[:place])
+                top[k, list(order)] += float(prob)
+                if k == 2:
+                    exacta[order] = float(prob)
+                if k == 3:
+                    trifecta[order] = float(prob)
+    return top, exacta, trifecta
+
+
+# A near-certain favourite, the same as a longshot among near-certain others, and discounts
+# so strong that p**lam spans more than the floats hold.
+@pytest.mark.parametrize("p, model, lam", [
+    (np.array([1 - 6e-12] + [1e-12] * 6), "harville", None),
+    (np.array([1e-12] * 3 + [1 - 3e-12]), "discounted_harville", None),
+    (book([1.5, 4, 20, 1001, 1001]), "discounted_harville", 50.0),
+    (book([1.5, 4, 20, 1001, 1001]), "discounted_harville", 150.0),
+    (book([1.5, 4, 20, 1001, 1001]), "discounted_harville", 1e6),
+    (book([1.5, 4, 20, 1001, 1001]), "discounted_harville", 1e-9),
+])
+def test_harville_models_at_their_extremes_against_exact_sums(p, model, lam):
+    n = len(p)
+    race = pm.price_race(p, model=model, lam=lam, places=range(2, n))
+    top, exacta, trifecta = harville_by_prefixes(p, race.lam, n - 1)
+    for table in [race.exacta, race.trifecta, race.quinella, race.trio, *race.place.values()]:
+        assert np.all(np.isfinite(table)) and np.all((table >= 0) & (table <= 1))
+    # Cell by cell, relative to the cell: the small ones are what a bettor's odds come from.
+    np.testing.assert_allclose(race.exacta, exacta, rtol=1e-13, atol=1e-300)
+    np.testing.assert_allclose(race.trifecta, trifecta, rtol=1e-13, atol=1e-300)
+    for k in range(2, n):
+        np.testing.assert_allclose(race.place[k], top[k], rtol=1e-13, atol=1e-15)
+        assert abs(race.place[k].sum() - k) <= 1e-14
+    np.testing.assert_allclose(race.exacta.sum(axis=1), p, rtol=1e-15, atol=0)
+    np.testing.assert_allclose(race.trifecta.sum(axis=2), race.exacta, rtol=1e-15, atol=0)
+
+
 @pytest.mark.parametrize("options", [
     {}, {"loadings": [0.4, -0.2, 0.3, 0.1, -0.4]}, {"model": "discounted_harville"},
     {"place_probabilities": "from a wider field"}])
@@ -213,12 +267,21 @@ def test_requested_markets_only():
     (lambda: pm.price_race([0.5, 0.5], places=(0,)), r"place market k=0: k counts places from 1"),
     (lambda: pm.price_race([0.5, 0.5], model="harville", lam=0.8), r"lam applies to the discounted"),
     (lambda: pm.price_race([0.5, 0.5], model="discounted_harville", lam=-1), r"lam must be positive"),
+    *[(lambda lam=lam: pm.price_race([0.5, 0.5], model="discounted_harville", lam=lam),
+       rf"lam must be positive and at most 1e6, got {shown}")
+      for lam, shown in [(0.0, "0.0"), (float("inf"), "inf"), (float("nan"), "nan"), (2e6, "2000000.0"),
+                         (10 ** 400, r"10000000000000000000\.\.\. \(401 characters\)")]],
     (lambda: pm.price_race([0.5, 0.3, 0.2], loadings=[3.0, 0, 0], sd=0.1),
      r"a product rule of .* nodes is too large"),
 ])
 def test_refused_inputs(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+def test_a_discount_that_is_no_number_is_a_type_error():
+    with pytest.raises(TypeError, match=r"lam must be a number, got '0\.5'"):
+        pm.price_race([0.5, 0.5], model="discounted_harville", lam="0.5")
 
 
 def test_a_tolerance_out_of_reach_is_an_error_with_the_residual():
