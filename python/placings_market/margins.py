@@ -16,7 +16,7 @@ fair p_i sum to k:
   factor c, c such that the p_i sum to k.
 
 For a win book (k = 1) every method gives probabilities in [0, 1]. For a place book the
-power and odds-ratio forms keep every p_i inside (0, 1) whatever the book, and Shin's keeps
+power and odds-ratio forms keep every p_i in [0, 1] whatever the book, and Shin's keeps
 k p_i at or below pi_i; the proportional and additive forms can lift a runner above 1 when
 the book sums to less than k, and then refuse the book. Every method needs k below the
 number of runners (a market paying every runner has nothing to price).
@@ -173,16 +173,28 @@ def remove_place_margin(place_odds: ArrayLike, places: int, method: str = "power
     constant is chosen so that the fair p_i sum to k (the module's text gives the forms):
     proportional k pi_i / S; additive pi_i - (S - k) / n; power pi_i ** c; odds ratio
     pi_i / (c + pi_i - c pi_i); Shin's model on the book in units of one place, pi_i / k.
-    Every p_i is in [0, 1]: power and odds ratio keep them inside (0, 1) for any book, Shin's
-    at or below pi_i; proportional and additive margin removal refuse a book (one summing to
+    Every p_i is in [0, 1]: power and odds ratio keep them there for any book, Shin's at or
+    below pi_i; proportional and additive margin removal refuse a book (one summing to
     less than k) that would lift a runner above 1. ``places`` must be a whole number from 1
     to one less than the number of runners.
     """
     labels = labels_of(place_odds, runners)
-    if (isinstance(places, (bool, np.bool_)) or not isinstance(places, numbers.Real)
-            or not (math.isfinite(places) and places >= 1 and float(places).is_integer())):
+    return _fair_book(place_odds, _whole_places(places), method, labels, "place")
+
+
+def _whole_places(places: Any) -> int:
+    k = None
+    if isinstance(places, numbers.Integral) and not isinstance(places, (bool, np.bool_)):
+        k = int(places)
+    elif isinstance(places, numbers.Real) and not isinstance(places, (bool, np.bool_)):
+        try:
+            value = float(places)
+        except OverflowError:
+            value = math.inf
+        k = int(value) if value.is_integer() else None  # not for NaN and the infinities
+    if k is None or k < 1:
         raise ValueError(f"places must be a whole number of places from 1, got {shown(places)}")
-    return _fair_book(place_odds, int(places), method, labels, "place")
+    return k
 
 
 def fair_probabilities(odds: ArrayLike, method: str = "power") -> FloatArray:
@@ -198,8 +210,8 @@ def _fair_book(odds: ArrayLike, k: int, method: str, runners: Optional[Sequence[
     n = len(decimal)
     check_runner_count(n, labels, what)
     if k >= n:
-        raise ValueError(f"a place market paying {k} places needs more than {k} runners; the "
-                         f"place odds have {n}")
+        raise ValueError(f"a place market paying {shown(k)} places needs more than that many "
+                         f"runners; the place odds have {n}")
     if method not in METHODS:
         raise ValueError(f"unknown margin method {method!r}; choose one of {', '.join(METHODS)}")
     implied = 1.0 / decimal

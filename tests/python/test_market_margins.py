@@ -101,11 +101,14 @@ def test_a_place_market_of_one_place_is_the_win_market(method):
 
 
 @pytest.mark.parametrize("odds, places, message", [
-    ([2.0, 2.0], 10, r"a place market paying 10 places needs more than 10 runners; the place odds have 2"),
-    ([1.5, 2.0, 3.0], 3, r"paying 3 places needs more than 3 runners"),
+    ([2.0, 2.0], 10, r"a place market paying 10 places needs more than that many runners; the place odds have 2"),
+    ([1.5, 2.0, 3.0], 3, r"paying 3 places needs more than that many runners"),
+    ([1.5, 2.0, 3.0], 10 ** 400, r"paying 10000000000000000000\.\.\. \(401 characters\) places"),
+    (PLACE_BOOK, float("inf"), r"places must be a whole number of places from 1, got inf"),
     (PLACE_BOOK, 2.5, r"places must be a whole number of places from 1, got 2\.5"),
     (PLACE_BOOK, 0, r"places must be a whole number of places from 1, got 0"),
-    (PLACE_BOOK, float("inf"), r"got inf"),
+    (PLACE_BOOK, float("nan"), r"got nan"),
+    (PLACE_BOOK, None, r"got None"),
     (PLACE_BOOK, True, r"got True"),
     (PLACE_BOOK, "3", r"got '3'"),
 ])
@@ -135,7 +138,7 @@ def test_fair_books_compare_by_value_and_hold_read_only_arrays():
     book = pm.remove_margin(ODDS)
     assert book == pm.remove_margin(ODDS) and not book != pm.remove_margin(ODDS)
     assert book != pm.remove_margin(ODDS, "shin") and book != pm.remove_margin(ODDS[:-1] + [27.0])
-    assert book != "a book" and book.probabilities is not None
+    assert book != "a book"
     for values in (book.probabilities, book.implied):
         with pytest.raises(ValueError, match="read-only"):
             values[0] = 0.5
