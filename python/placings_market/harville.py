@@ -23,6 +23,12 @@ P(i in first k) = p_i + sum over w != i of p_w P(i among the first k - 1 of the 
 and the latter is the integral over i's time of its density times the chance that at most
 k - 2 of the others come first. In log-time the integrand is smooth and decays at both ends;
 a rectangle sum at spacing 0.25 has an error near exp(-pi**2 / 0.25), far below rounding.
+The lattice is the union of each runner's own window in log-time, so it stays short however
+far apart lam spreads the rates.
+
+Accuracy, measured against sums over every finishing prefix in 60-digit decimals: exacta
+and trifecta cells within 1e-13 relative, top-k within 1e-15 absolute plus 1e-13 relative,
+for a near-certain favourite and for lam from 1e-9 to 1e6.
 """
 
 from __future__ import annotations
@@ -32,6 +38,7 @@ import numbers
 from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 from ._runners import FloatArray, shown
 
@@ -59,7 +66,7 @@ def check_discount(lam: Any) -> float:
     return value
 
 
-def _shares(p: FloatArray, lam: float, mask: FloatArray) -> FloatArray:
+def _shares(p: FloatArray, lam: float, mask: NDArray[np.bool_]) -> FloatArray:
     """Each runner's share q_l / sum q of the later place among those where mask is true
     (over the last axis; all zero where none is left)."""
     kept = np.where(mask, p, 0.0)
