@@ -128,20 +128,18 @@ def test_place_odds_give_a_joint_fit():
     assert result.runners.sd.std() > 0.01      # sds fitted per runner
 
 
-def test_factor_model_takes_the_cards_loadings_and_sds():
+def test_normal_model_takes_the_cards_loadings_and_sds():
     frame = card_frame(races=2, seed=9)
     frame["loading"] = np.linspace(-0.4, 0.4, len(frame))
     frame["sd"] = np.linspace(0.8, 1.2, len(frame))
-    priced = pm.price_card(frame, model="factor", workers=1, exotics=("exacta",))
+    priced = pm.price_card(frame, model="normal", workers=1, exotics=("exacta",))
     for race, rows in frame.groupby("race", sort=False):
         direct = pm.price_race(pm.fair_probabilities(rows.odds), sd=rows.sd, loadings=rows.loading,
                                exotics=("exacta",))
         got = priced.runners[priced.runners.race == race]
         np.testing.assert_array_equal(got.win, direct.win)
         np.testing.assert_array_equal(got.place_3, direct.place[3])
-    without = pm.price_card(frame.drop(columns="loading"), model="factor", workers=1)
-    assert len(without.failures) == 2
-    assert "the factor model needs each runner's loadings" in without.failures[0].reason
+        np.testing.assert_array_equal(got.loading, rows.loading)     # carried as read
 
 
 def test_frames_carry_columns_and_unpack():
@@ -154,7 +152,7 @@ def test_frames_carry_columns_and_unpack():
     np.testing.assert_allclose(exotics.fair_odds, 1 / exotics.probability)
 
 
-@pytest.mark.parametrize("model", ["independent", "harville"])
+@pytest.mark.parametrize("model", ["normal", "harville"])
 def test_threads_give_the_same_bits_as_one_worker(model):
     frame = card_frame(races=8, seed=11)
     one = pm.price_card(frame, workers=1, model=model)
@@ -212,7 +210,7 @@ def run_in_process(args, cwd, capsys):
 @pytest.mark.parametrize("args, message", [
     (["missing.csv", "--out", "o"], "placings-price: card 'missing.csv': no such file"),
     (["card.csv", "--out", "o", "--places", "2,x"], "places must be whole numbers"),
-    (["card.csv", "--out", "o", "--exotics", "superfecta"], "unknown market 'superfecta'"),
+    (["card.csv", "--out", "o", "--exotics", "superfecta"], "unknown exotic market 'superfecta'"),
     (["card.csv", "--out", "o", "--margin", "fancy"], "invalid choice: 'fancy'"),
     (["card.csv"], "the following arguments are required: --out"),
 ])

@@ -210,7 +210,7 @@ def test_requested_markets_only():
      r"a joint fit takes one place market"),
     (lambda: pm.price_race([0.5, 0.5], model="logit"), r"unknown model 'logit'"),
     (lambda: pm.price_race([0.5, 0.5], exotics=("superfecta",)), r"unknown exotic market 'superfecta'"),
-    (lambda: pm.price_race([0.5, 0.5], places=(0,)), r"place market k=0: k counts places from 1"),
+    (lambda: pm.price_race([0.5, 0.5], places=(0,)), r"places must be whole numbers from 1; got 0"),
     (lambda: pm.price_race([0.5, 0.5], model="harville", lam=0.8), r"lam applies to the discounted"),
     (lambda: pm.price_race([0.5, 0.5], model="discounted_harville", lam=-1), r"lam must be positive"),
     (lambda: pm.price_race([0.5, 0.3, 0.2], loadings=[3.0, 0, 0], sd=0.1),
