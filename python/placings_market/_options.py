@@ -41,10 +41,10 @@ def whole_number(value: Any, name: str, least: int = 1) -> int:
             number = math.nan
     if isinstance(number, float):
         if not (math.isfinite(number) and number.is_integer()):
-            raise ValueError(f"{name} must be whole numbers from {least}; got {shown(value)}")
+            raise ValueError(f"{name} {shown(value)} is not a whole number from {least}")
         number = int(number)
     if number < least:
-        raise ValueError(f"{name} must be whole numbers from {least}; got {shown(value)}")
+        raise ValueError(f"{name} {shown(value)} is not a whole number from {least}")
     return number
 
 

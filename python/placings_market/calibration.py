@@ -101,7 +101,7 @@ def check_place_targets(place: Mapping[int, ArrayLike], win: FloatArray,
         raise ValueError(f"a joint fit takes one place market (mu and sd per runner can match win "
                          f"and one top-k market); got {len(place)}: {sorted(place)}")
     (k_raw, values), = place.items()
-    k = place_count(k_raw, "the k of place_probabilities")
+    k = place_count(k_raw, "place_probabilities key")
     if not 2 <= k <= n - 1:
         raise ValueError(f"place market k={k_raw!r}: k must be 2 to {n - 1} for {n} runners")
     q = np.array(values, dtype=float).ravel()

@@ -191,7 +191,7 @@ def place_targets(place_probabilities: Optional[Mapping[Any, ArrayLike]]) -> Opt
                         f"{type(place_probabilities).__name__}")
     out: dict[int, Any] = {}
     for k_given, values in place_probabilities.items():
-        k = place_count(k_given, "the k of place_probabilities")
+        k = place_count(k_given, "place_probabilities key")
         if k in out:
             raise ValueError(f"place_probabilities gives the place market k={k} twice")
         out[k] = float_array(values, f"place_probabilities[{k}]")
