@@ -21,7 +21,10 @@ _short.maxstring = _short.maxother = 40
 
 def shown(value: Any) -> str:
     """A value as a message shows it: its repr, cut short."""
-    return _short.repr(value)
+    try:
+        return _short.repr(value)
+    except ValueError:   # an int of more digits than Python will print
+        return "(too long to show)"
 
 
 def whole_number(value: Any, name: str, least: int = 1) -> int:

@@ -174,12 +174,20 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: Optional[ArrayLike]
         tables = market_tables(HarvillePricer(p, discount), ks, wanted)
         return RaceMarkets(**tables, mu=None, sd=None, model=model, runners=names, lam=discount)
     refuse_unused(model, lam=lam)
-    fit = calibrate(p, sd=1.0 if sd is None else float_array(sd, "sd"),
+    fit = calibrate(p, sd=1.0 if sd is None else runner_sd(sd, len(p)),
                     loadings=None if loadings is None else float_array(loadings, "loadings"),
                     place_probabilities=place_targets(place_probabilities),
                     nodes=None if nodes is None else whole_number(nodes, "nodes"),
                     tol=DEFAULT_TOLERANCE if tol is None else check_number(tol, "tol"), runners=labels)
     return price_field(fit.field, ks, wanted, names, fit)
+
+
+def runner_sd(sd: ArrayLike, n: int) -> Any:
+    """One sd, or one per runner, as floats (their values are the field's to check)."""
+    out = float_array(sd, "sd")
+    if out.ndim and out.shape != (n,):
+        raise ValueError(f"sd must be one number or one per runner ({n}), got shape {out.shape}")
+    return out
 
 
 def place_targets(place_probabilities: Optional[Mapping[Any, ArrayLike]]) -> Optional[dict[int, Any]]:

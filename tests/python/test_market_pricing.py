@@ -266,6 +266,8 @@ def test_an_argument_the_model_does_not_use_is_refused(model, given, name):
     ({"sd": "wide"}, TypeError, r"^sd must be a number or an array of numbers, not str$"),
     ({"sd": {"A": 1.0}}, TypeError, r"^sd must be a number or an array of numbers, not dict$"),
     ({"sd": [1.0, 10 ** 400, 1.0, 1.0]}, ValueError, r"^sd holds a number too large: \[1\.0, 1000"),
+    ({"sd": [1.0, 2.0]}, ValueError, r"^sd must be one number or one per runner \(4\), got shape \(2,\)$"),
+    ({"places": -10 ** 5000}, ValueError, r"^places \(too long to show\) is not a whole number from 1$"),
     ({"loadings": [[0.1], [0.2, 0.3], [0.1], [0.0]]}, ValueError,
      r"^loadings must be a number or an array of numbers: \[\[0\.1\]"),
     ({"runners": "ABCD"}, TypeError, r"^runners must be a sequence of runner labels, not str$"),
