@@ -35,6 +35,8 @@ from .margins import METHODS, remove_margin, remove_place_margin
 if TYPE_CHECKING:
     import pandas
 
+# A number in a card cell as people write one: Python's float() would also take "1_000",
+# "nan" and "infinity", none of which is a spread or a loading anyone meant.
 _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$")
 
 
