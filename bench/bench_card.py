@@ -1,4 +1,4 @@
-"""A race day: a 300-race card of 6 to 16 runners (independent model, margin removal,
+"""A race day: a 300-race card of 6 to 16 runners (the normal model, margin removal,
 calibration, places 2 and 3, all four exotics) priced by price_card with one worker, with
 threads on every core, with worker processes (the alternative measured against threads),
 and on a Dask scheduler and two worker processes on this machine; the scaling plot from 1
@@ -37,7 +37,7 @@ def best(fn, repeat=3):
 
 def with_processes(card, workers):
     """The same races on a pool of forked worker processes (the alternative to threads)."""
-    options = _options("power", "independent", (2, 3), pm.EXOTICS, 1.0, None, None)
+    options = _options("power", "normal", (2, 3), pm.EXOTICS, None, None, None)
     context = multiprocessing.get_context("fork")
     with ProcessPoolExecutor(workers, mp_context=context) as pool:
         outcomes = list(pool.map(price_rows, card.race_rows(), [options] * len(card.races), chunksize=4))

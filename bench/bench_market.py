@@ -18,7 +18,7 @@ import numpy as np, placings_market as pm
 from common import best_time
 from bench_market import ODDS, LOADING, simulate
 win = pm.fair_probabilities(ODDS)
-for name, loadings in (("independent", None), ("one common factor", np.full(len(ODDS), LOADING))):
+for name, loadings in (("no common factor", None), ("one common factor", np.full(len(ODDS), LOADING))):
     race = pm.price_race(win, loadings=loadings)
     t_ours = best_time(lambda: pm.price_race(win, loadings=loadings), repeat=5, min_total=1.0)
     t_sim = best_time(lambda: simulate(race), repeat=1, min_total=0.0)

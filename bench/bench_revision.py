@@ -75,7 +75,7 @@ CASES = [
      "placings.top_k_jacobians(mu, sd, 3, lo, hi, 501)", 2, NEWER),
     # The pricing layer's race of bench_market.py end to end (this pricing layer on each build
     # of the module): odds to every market, calibration included, on one thread.
-    ("price_race independent, 12 runners", MARKET, "pm.price_race(win)", 1, NEWER),
+    ("price_race normal, 12 runners", MARKET, "pm.price_race(win)", 1, NEWER),
     ("price_race one common factor, 12 runners", MARKET,
      "pm.price_race(win, loadings=np.full(len(ODDS), LOADING))", 1, NEWER),
 ]

@@ -16,7 +16,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 from .calibration import Calibration, CalibrationError, calibrate
 from .card import Card, CardError, read_card
-from .day import CARD_MODELS, PricedCard, RaceFailure, price_card
+from .day import PricedCard, RaceFailure, price_card
 from .field import NormalField
 from .margins import METHODS, FairBook, fair_probabilities, parse_odds, remove_margin, remove_place_margin
 from .markets import EXOTICS, MODELS, RaceMarkets, price_field, price_race
@@ -28,7 +28,6 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
     __version__ = "0+unknown"
 
 __all__ = [
-    "CARD_MODELS",
     "Calibration",
     "CalibrationError",
     "Card",

@@ -25,6 +25,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 from scipy.special import ndtri
 
+from ._options import place_count
 from ._runners import FloatArray, check_runner_count, labels_of, runner_error
 from .field import NormalField, as_loadings, as_sd
 
@@ -100,7 +101,7 @@ def check_place_targets(place: Mapping[int, ArrayLike], win: FloatArray,
         raise ValueError(f"a joint fit takes one place market (mu and sd per runner can match win "
                          f"and one top-k market); got {len(place)}: {sorted(place)}")
     (k_raw, values), = place.items()
-    k = int(k_raw)
+    k = place_count(k_raw, "place_probabilities key")
     if not 2 <= k <= n - 1:
         raise ValueError(f"place market k={k_raw!r}: k must be 2 to {n - 1} for {n} runners")
     q = np.array(values, dtype=float).ravel()

@@ -2,9 +2,11 @@
 
 Columns: ``race``, ``runner``, ``odds`` (decimal, or fractional text such as "5/2" or
 "evens"); optionally ``place_odds`` with ``places`` (the place terms: how many places the
-place market pays), ``scratched`` (non-runners: true/1/yes), ``sd`` (a runner's standard
-deviation) and ``loading`` or ``loading_1``, ``loading_2``, ... (loadings on common factors).
-Every other column is carried through to the priced output.
+place market pays), ``scratched`` (non-runners: true/1/yes, removed, NR, non-runner), ``sd``
+(a runner's standard deviation) and ``loading`` or ``loading_1``, ``loading_2``, ...
+(loadings on common factors). Every other column is carried through to the priced output,
+unless it is named like one of the output's own columns (`OUTPUT_COLUMNS`, ``place_<k>``):
+such a card is refused rather than have its column overwritten or overwrite a price.
 
 Reading checks only what concerns the whole card (that it can be read, that the columns the
 pricing needs exist); each race's rows are checked when it is priced, so that a bad row
@@ -21,15 +23,17 @@ from typing import TYPE_CHECKING, Any, Hashable, Optional, Union
 
 import numpy as np
 
-from ._runners import FloatArray
-
 if TYPE_CHECKING:
     import pandas
 
 REQUIRED = ("race", "runner", "odds")
 KNOWN = REQUIRED + ("place_odds", "places", "scratched", "sd")
 _LOADING = re.compile(r"loading(_\d+)?$")
-_TRUE = {"true", "t", "yes", "y", "1", "scratched", "nr", "x"}
+# The priced output's own columns (runners and exotics), which no card column may take.
+OUTPUT_COLUMNS = ("win", "mu", "ev_back", "ev_lay", "ev_place_back", "ev_place_lay", "ev_each_way",
+                  "market", "selection", "first", "second", "third", "probability", "fair_odds")
+_PLACE_OUTPUT = re.compile(r"place_\d+$")
+_TRUE = {"true", "t", "yes", "y", "1", "scratched", "nr", "x", "removed", "non-runner"}
 _FALSE = {"false", "f", "no", "n", "0", ""}
 
 
@@ -49,7 +53,8 @@ class RaceRows:
     place_odds: Optional[list[Any]]
     places: Optional[list[Any]]
     sd: Optional[list[Any]]
-    loadings: Optional[FloatArray]   # (runners, factors), as read (may hold NaN)
+    loadings: Optional[list[list[Any]]]   # per row, one cell per loading column, as read
+    loading_columns: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True, repr=False)
@@ -68,7 +73,8 @@ class Card:
 
     @property
     def carried_columns(self) -> list[str]:
-        return [c for c in self.frame.columns if c not in KNOWN and c not in self.loading_columns]
+        """The columns written after the prices as read: the loadings and every unknown one."""
+        return [c for c in self.frame.columns if c not in KNOWN]
 
     def race_rows(self) -> list[RaceRows]:
         """Every race's rows, in card order."""
@@ -81,7 +87,8 @@ class Card:
             return frame[name].iloc[rows].tolist() if name in frame.columns else None
 
         out = []
-        loadings = (frame[list(self.loading_columns)].to_numpy(dtype=float)
+        # As read: a cell is parsed when its race is priced by a model that uses it.
+        loadings = (frame[list(self.loading_columns)].to_numpy(dtype=object).tolist()
                     if self.loading_columns else None)
         for race, rows in positions.items():
             out.append(RaceRows(
@@ -90,7 +97,8 @@ class Card:
                 scratched=column("scratched", rows) or [False] * len(rows),
                 place_odds=column("place_odds", rows), places=column("places", rows),
                 sd=column("sd", rows),
-                loadings=None if loadings is None else loadings[rows]))
+                loadings=None if loadings is None else [loadings[i] for i in rows],
+                loading_columns=self.loading_columns))
         return out
 
 
@@ -107,6 +115,7 @@ def read_card(source: Union[str, "os.PathLike[str]", "pandas.DataFrame", Card]) 
             # Everything as text: odds may be fractional, runner labels must keep their
             # leading zeros; numbers are parsed where they are used.
             frame = pd.read_csv(source, dtype=str, keep_default_na=False, skipinitialspace=True)
+            header = _header(source)
         except FileNotFoundError:
             raise CardError(f"card {os.fspath(source)!r}: no such file") from None
         except (OSError, UnicodeDecodeError, pd.errors.ParserError, pd.errors.EmptyDataError) as error:
@@ -120,14 +129,29 @@ def read_card(source: Union[str, "os.PathLike[str]", "pandas.DataFrame", Card]) 
     if "place_odds" in frame.columns and "places" not in frame.columns:
         raise CardError(f"{name} has place_odds but no 'places' column (how many places the place "
                         f"market pays)")
-    if len(set(frame.columns)) != len(frame.columns):
-        raise CardError(f"{name} repeats a column name")
+    names = [str(c).strip() for c in (frame.columns if isinstance(source, pd.DataFrame) else header)]
+    repeated = next((c for i, c in enumerate(names) if c in names[:i]), None)
+    if repeated is not None:
+        raise CardError(f"{name} has two columns named {repeated!r}")
+    taken = next((c for c in names if c in OUTPUT_COLUMNS or _PLACE_OUTPUT.match(c)), None)
+    if taken is not None:
+        raise CardError(f"{name} has a column {taken!r}, a name the priced output gives its own "
+                        f"values; rename it")
     loading = sorted((c for c in frame.columns if _LOADING.match(c)), key=_loading_order)
     if "loading" in loading and len(loading) > 1:
         raise CardError(f"{name} has both 'loading' and numbered loading columns")
     if frame.empty:
         raise CardError(f"{name} has no runners")
     return Card(frame, tuple(loading))
+
+
+def _header(source: Union[str, "os.PathLike[str]"]) -> list[str]:
+    """The card's column names exactly as written (the reader renames a repeated one)."""
+    import pandas as pd
+
+    first = pd.read_csv(source, dtype=str, header=None, nrows=1, keep_default_na=False,
+                        skipinitialspace=True)
+    return [str(c) for c in first.iloc[0].tolist()]
 
 
 def _loading_order(column: str) -> int:

@@ -1,6 +1,6 @@
 """`placings-price`: a race card in, every market's fair prices out.
 
-    placings-price CARD.csv --out DIR [--margin shin] [--model independent|factor]
+    placings-price CARD.csv --out DIR [--margin shin] [--model normal|harville|discounted_harville]
         [--places 2,3] [--exotics exacta,quinella,trifecta,trio] [--workers N]
         [--scheduler ADDRESS] [--format csv|json] [--force]
 
@@ -19,33 +19,26 @@ import os
 import secrets
 import sys
 import time
-from typing import TYPE_CHECKING, Any, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence
 
 from .card import Card, CardError, read_card
-from .day import CARD_MODELS, PricedCard, price_card
+from ._options import check_exotics, check_model, check_places
+from .day import PricedCard, price_card
 from .margins import METHODS
-from .markets import EXOTICS
+from .markets import EXOTICS, MODELS
 
 if TYPE_CHECKING:
     import pandas
 
 
-def _places(text: str) -> tuple[int, ...]:
-    try:
-        ks = tuple(int(k) for k in text.split(",") if k.strip())
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"places must be whole numbers separated by commas: {text!r}") from None
-    if not ks or any(k < 1 for k in ks):
-        raise argparse.ArgumentTypeError(f"places count from 1: {text!r}")
-    return ks
-
-
-def _exotics(text: str) -> tuple[str, ...]:
-    chosen = tuple(m.strip() for m in text.split(",") if m.strip())
-    unknown = [m for m in chosen if m not in EXOTICS]
-    if unknown:
-        raise argparse.ArgumentTypeError(f"unknown market {unknown[0]!r} (choose from {', '.join(EXOTICS)})")
-    return chosen
+def _checked(check: Callable[[Any], Any], listed: bool = True) -> Callable[[str], Any]:
+    """An argparse type from one of the pricing layer's own checks, in its words."""
+    def convert(text: str) -> Any:
+        try:
+            return check([part.strip() for part in text.split(",") if part.strip()] if listed else text)
+        except (TypeError, ValueError) as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+    return convert
 
 
 def _workers(text: str) -> int:
@@ -67,11 +60,13 @@ def parser() -> argparse.ArgumentParser:
                                 "loading...]; other columns are carried to the output")
     p.add_argument("--out", required=True, help="output directory")
     p.add_argument("--margin", choices=METHODS, default="power", help="margin removal (default: power)")
-    p.add_argument("--model", choices=CARD_MODELS, default="independent",
-                   help="independent normal runners (default), a common-factor field from the card's "
-                        "loading columns, or Harville's models")
-    p.add_argument("--places", type=_places, default=(2, 3), help="place markets, e.g. 2,3 (default)")
-    p.add_argument("--exotics", type=_exotics, default=EXOTICS,
+    p.add_argument("--model", type=_checked(check_model, listed=False), default="normal",
+                   metavar="{" + ",".join(MODELS) + "}",
+                   help="normal runners (default; on common factors from the card's loading columns "
+                        "when it has them), or Harville's models")
+    p.add_argument("--places", type=_checked(check_places), default=(2, 3),
+                   help="place markets, e.g. 2,3 (default)")
+    p.add_argument("--exotics", type=_checked(check_exotics), default=EXOTICS,
                    help="exotic markets (default: exacta,quinella,trifecta,trio)")
     p.add_argument("--workers", type=_workers, default=None, help="threads (default: every core)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="price on a Dask cluster (tcp://host:8786)")

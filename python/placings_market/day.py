@@ -13,7 +13,10 @@ number of workers and on a cluster.
 from __future__ import annotations
 
 import importlib
+import math
+import numbers
 import os
+import re
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -22,14 +25,19 @@ from typing import TYPE_CHECKING, Any, Hashable, Iterable, Iterator, Optional, U
 import numpy as np
 
 from ._runners import FloatArray, RunnerError
+from ._options import (check_exotics, check_model, check_number, check_places, place_count,
+                       refuse_unused, whole_number)
 from .card import Card, RaceRows, is_scratched, read_card
-from .markets import EXOTICS, RaceMarkets, exotic_combinations, price_race, selections
+from .markets import (EXOTICS, POSITIONS, RaceMarkets, exotic_combinations, harville_discount,
+                      positions, price_race, selections)
 from .margins import METHODS, remove_margin, remove_place_margin
 
 if TYPE_CHECKING:
     import pandas
 
-CARD_MODELS = ("independent", "factor", "harville", "discounted_harville")
+# A number in a card cell as people write one: Python's float() would also take "1_000",
+# "nan" and "infinity", none of which is a spread or a loading anyone meant.
+_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$")
 
 
 @dataclass(frozen=True)
@@ -37,7 +45,7 @@ class CardOptions:
     """How every race of a card is priced (see `price_card`)."""
 
     margin: str = "power"
-    model: str = "independent"
+    model: str = "normal"
     places: tuple[int, ...] = (2, 3)
     exotics: tuple[str, ...] = EXOTICS
     sd: float = 1.0
@@ -94,21 +102,25 @@ class PricedCard:
 
 
 def price_card(card: Union[Card, "pandas.DataFrame", str, "os.PathLike[str]"], *,
-               margin: str = "power", model: str = "independent", places: Iterable[int] = (2, 3),
-               exotics: Iterable[str] = EXOTICS, sd: float = 1.0, lam: Optional[float] = None,
-               nodes: Optional[int] = None, workers: Optional[int] = None, client: Any = None,
+               margin: str = "power", model: str = "normal", places: Union[int, Iterable[int]] = (2, 3),
+               exotics: Union[str, Iterable[str]] = EXOTICS, sd: Optional[float] = None,
+               lam: Optional[float] = None, nodes: Optional[int] = None,
+               workers: Optional[int] = None, client: Any = None,
                progress: Optional[bool] = None) -> PricedCard:
     """Every race of a card priced: margin removed, field fitted, every market.
 
-    ``margin``: one of METHODS. ``model``: "independent" (normal performances, sd from the
-    card's ``sd`` column or ``sd``), "factor" (the same with the card's loading columns),
-    "harville" or "discounted_harville" (``lam``). ``places`` and ``exotics`` as in
-    `price_race`; with the card's place odds, the win and place prices are fitted jointly.
+    ``margin``: one of METHODS. ``model``: "normal" (normal performances, sd from the card's
+    ``sd`` column or ``sd``, default 1, on the common factors of the card's loading columns
+    when it has them), "harville" or "discounted_harville" (``lam``); an argument the model
+    does not use is refused, and a card column it does not use is carried, never read.
+    ``places`` and ``exotics`` as in `price_race`; with the card's place odds, the win and
+    place prices are fitted jointly, and that place market is priced beside those asked for.
     ``workers``: threads in this process (default: every core available); ``client``: a
     dask.distributed Client to price the races on as tasks instead. ``progress``: a bar on
     the standard error stream for cards that take more than a second (None: only on a
     terminal).
     """
+    # Mistakes that concern the whole card are found before any race is priced.
     options = _options(margin, model, places, exotics, sd, lam, nodes)
     card = read_card(card)
     work = card.race_rows()
@@ -116,20 +128,22 @@ def price_card(card: Union[Card, "pandas.DataFrame", str, "os.PathLike[str]"], *
     return _assemble(card, options, outcomes)
 
 
-def _options(margin: str, model: str, places: Iterable[int], exotics: Iterable[str], sd: float,
+def _options(margin: str, model: str, places: Any, exotics: Any, sd: Optional[float],
              lam: Optional[float], nodes: Optional[int]) -> CardOptions:
-    if margin not in METHODS:
+    if not isinstance(margin, str) or margin not in METHODS:
         raise ValueError(f"unknown margin method {margin!r}; choose one of {', '.join(METHODS)}")
-    if model not in CARD_MODELS:
-        raise ValueError(f"unknown model {model!r}; choose one of {', '.join(CARD_MODELS)}")
-    ks = tuple(sorted({int(k) for k in places}))
-    if any(k < 1 for k in ks):
-        raise ValueError(f"places count from 1, got {ks}")
-    chosen = tuple(m for m in EXOTICS if m in set(exotics))
-    unknown = set(exotics) - set(EXOTICS)
-    if unknown:
-        raise ValueError(f"unknown exotic market {sorted(unknown)[0]!r}; choose from {', '.join(EXOTICS)}")
-    return CardOptions(margin, model, ks, chosen, float(sd), lam, nodes)
+    model = check_model(model)
+    ks, chosen = check_places(places), check_exotics(exotics)
+    if model != "normal":
+        refuse_unused(model, sd=sd, nodes=nodes)
+        harville_discount(model, lam)   # a lam the model refuses is refused once, here
+        return CardOptions(margin, model, ks, chosen, 1.0, lam, None)
+    refuse_unused(model, lam=lam)
+    value = 1.0 if sd is None else check_number(sd, "sd")
+    if not (math.isfinite(value) and value > 0.0):
+        raise ValueError(f"sd must be positive and finite, got {sd!r}")
+    m = None if nodes is None else whole_number(nodes, "nodes")
+    return CardOptions(margin, model, ks, chosen, value, None, m)
 
 
 def default_workers() -> int:
@@ -229,24 +243,15 @@ def _price(rows: RaceRows, options: CardOptions) -> tuple[list[int], list[str], 
         raise ValueError(f"{len(running)} runner{'s' if len(running) != 1 else ''} left after "
                          f"scratchings; a race needs at least two")
     book = remove_margin([rows.odds[i] for i in running], options.margin, runners=labels)
-    place = _place_market(rows, running, labels, options)
-    if options.model in ("harville", "discounted_harville"):
+    if options.model != "normal":   # Harville's models read the win prices only
         race = price_race(book.probabilities, model=options.model, lam=options.lam,
                           places=options.places, exotics=options.exotics, runners=labels)
         return running, labels, race
-    sd = _runner_sd(rows, running, labels, options)
-    loadings = None
-    if options.model == "factor":
-        if rows.loadings is None:
-            raise ValueError("the factor model needs each runner's loadings: a 'loading' column "
-                             "(or loading_1, loading_2, ...)")
-        loadings = rows.loadings[running]
-        bad = np.flatnonzero(~np.isfinite(loadings).all(axis=1))
-        if len(bad):
-            raise RunnerError(f"runner {labels[bad[0]]!r}: loading missing or not a number", labels[bad[0]])
-    race = price_race(book.probabilities, sd=sd, loadings=loadings, places=options.places,
-                      exotics=options.exotics, place_probabilities=place, nodes=options.nodes,
-                      runners=labels)
+    place = _place_market(rows, running, labels, options)
+    race = price_race(book.probabilities, sd=_runner_sd(rows, running, labels, options),
+                      loadings=_runner_loadings(rows, running, labels),
+                      places=options.places + tuple(place or ()), exotics=options.exotics,
+                      place_probabilities=place, nodes=options.nodes, runners=labels)
     return running, labels, race
 
 
@@ -262,13 +267,15 @@ def _place_market(rows: RaceRows, running: list[int], labels: list[str],
         missing = labels[running.index(next(i for i in running if i not in given))]
         raise RunnerError(f"runner {missing!r}: place odds missing while other runners have them",
                           missing)
-    terms = {str(rows.places[i]).strip() for i in running}
+    terms = set()
+    for label, i in zip(labels, running):
+        try:
+            terms.add(place_count(rows.places[i]))
+        except (TypeError, ValueError) as error:
+            raise RunnerError(f"runner {label!r}: {error}", label) from None
     if len(terms) != 1:
-        raise ValueError(f"the place terms differ between runners ({', '.join(sorted(terms))})")
-    try:
-        k = int(float(terms.pop()))
-    except ValueError:
-        raise ValueError(f"places {rows.places[running[0]]!r} is not a number of places") from None
+        raise ValueError(f"the place terms differ between runners ({', '.join(map(str, sorted(terms)))})")
+    k = terms.pop()
     if not 2 <= k < len(running):
         raise ValueError(f"a place market paying {k} places with {len(running)} runners cannot be "
                          f"fitted (it must pay 2 to {len(running) - 1})")
@@ -276,20 +283,47 @@ def _place_market(rows: RaceRows, running: list[int], labels: list[str],
     return {k: fair.probabilities}
 
 
+def _cell_number(value: Any) -> Optional[float]:
+    """A card cell's number (a number, or a decimal written plainly); None when it is not one."""
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+        number = float(value)
+    elif isinstance(value, str) and _NUMBER.match(value.strip()):
+        number = float(value)
+    else:
+        return None
+    return number if math.isfinite(number) else None
+
+
 def _runner_sd(rows: RaceRows, running: list[int], labels: list[str], options: CardOptions) -> Any:
     if rows.sd is None:
         return options.sd
     out = []
     for label, i in zip(labels, running):
-        text = str(rows.sd[i]).strip()
-        try:
-            value = float(text) if text not in ("", "nan") else options.sd
-        except ValueError:
-            raise RunnerError(f"runner {label!r}: sd {rows.sd[i]!r} is not a number", label) from None
-        if not (np.isfinite(value) and value > 0):
-            raise RunnerError(f"runner {label!r}: sd {rows.sd[i]!r} must be positive", label)
+        cell = rows.sd[i]
+        if cell is None or str(cell).strip() in ("", "nan"):   # a blank: the card's default
+            out.append(options.sd)
+            continue
+        value = _cell_number(cell)
+        if value is None:
+            raise RunnerError(f"runner {label!r}: sd {cell!r} is not a number", label)
+        if not value > 0:
+            raise RunnerError(f"runner {label!r}: sd {cell!r} must be positive", label)
         out.append(value)
     return np.array(out)
+
+
+def _runner_loadings(rows: RaceRows, running: list[int], labels: list[str]) -> Optional[FloatArray]:
+    """The running runners' loadings (runners, factors), each cell a finite number."""
+    if rows.loadings is None:
+        return None
+    out = np.empty((len(running), len(rows.loading_columns)))
+    for r, (label, i) in enumerate(zip(labels, running)):
+        for c, (column, cell) in enumerate(zip(rows.loading_columns, rows.loadings[i])):
+            value = _cell_number(cell)
+            if value is None:
+                raise RunnerError(f"runner {label!r}: {column} {cell!r} is not a number", label)
+            out[r, c] = value
+    return out
 
 
 def _runner_columns(rows: RaceRows, running: list[int], race: RaceMarkets) -> dict[str, list[float]]:
@@ -321,21 +355,33 @@ def _assemble(card: Card, options: CardOptions, outcomes: list[RaceOutcome]) -> 
     base_columns = [c for c in ("race", "runner", "odds", "place_odds", "places", "scratched")
                     if c in frame.columns]
     runners = frame.iloc[keep][base_columns].reset_index(drop=True)
-    names = ["win"] + [f"place_{k}" for k in options.places] + ["mu", "sd"]
+    # The places asked for, and every place market a race was fitted to (NaN in the others).
+    places = sorted({int(name[6:]) for o in priced for name in o.columns if name.startswith("place_")}
+                    | set(options.places))
+    names = ["win"] + [f"place_{k}" for k in places] + ["mu", "sd"]
     for name in names:
-        runners[name] = [value for o in priced for value in o.columns[name]]
+        runners[name] = [value for o in priced
+                         for value in o.columns.get(name, [float("nan")] * len(o.rows))]
+    if options.model != "normal" and "sd" in frame.columns:
+        runners["sd"] = frame["sd"].iloc[keep].to_numpy()   # not the model's: carried as read
     for column in card.carried_columns:
         runners[column] = frame[column].iloc[keep].to_numpy()
-    blocks = [(o.race, market, selections(o.labels, index), probability)
+    blocks = [(o.race, market, o.labels, index, probability)
               for o in priced for market, index, probability in o.exotics]
-    sizes = [len(probability) for _, _, _, probability in blocks]
+    sizes = [len(probability) for *_, probability in blocks]
 
     def repeated(values: list[Any]) -> Any:
         return np.repeat(np.array(values + [None], dtype=object)[:-1], sizes)
 
-    probability = np.concatenate([b[3] for b in blocks]) if blocks else np.zeros(0)
+    def joined(parts: list[Any]) -> Any:
+        return np.concatenate(parts) if parts else np.zeros(0, dtype=object)
+
+    label_arrays = [np.array(list(labels) + [None], dtype=object) for _, _, labels, _, _ in blocks]
+    by_position = [positions(array, b[3]) for array, b in zip(label_arrays, blocks)]
+    probability = np.concatenate([b[4] for b in blocks]) if blocks else np.zeros(0)
     exotics = pd.DataFrame({
         "race": repeated([b[0] for b in blocks]), "market": repeated([b[1] for b in blocks]),
-        "selection": np.concatenate([b[2] for b in blocks]) if blocks else np.zeros(0, dtype=object),
+        "selection": joined([selections(b[2], b[3]) for b in blocks]),
+        **{name: joined([p[name] for p in by_position]) for name in POSITIONS},
         "probability": probability, "fair_odds": 1.0 / probability})
     return PricedCard(runners, exotics, [o.failure for o in outcomes if o.failure is not None], outcomes)

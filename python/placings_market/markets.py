@@ -10,21 +10,23 @@ Markets, indexed by runner (position in the win array):
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Hashable, Iterable, Mapping, Optional, Protocol, Sequence
+from typing import TYPE_CHECKING, Any, Hashable, Iterable, Mapping, Optional, Protocol, Sequence, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from . import harville
 from ._runners import FloatArray, labels_of
-from .calibration import Calibration, calibrate, check_win_targets
+from ._options import EXOTICS as EXOTICS, MODELS as MODELS  # the names, for every entry point
+from ._options import (check_exotics, check_model, check_number, check_places,
+                       check_runners, float_array, place_count, refuse_unused, whole_number)
+from .calibration import DEFAULT_TOLERANCE, Calibration, calibrate, check_win_targets
 from .field import NormalField
 
 if TYPE_CHECKING:
     import pandas
 
-MODELS = ("normal", "harville", "discounted_harville")
-EXOTICS = ("exacta", "quinella", "trifecta", "trio")
+POSITIONS = ("first", "second", "third")
 
 
 @dataclass(frozen=True, repr=False)
@@ -77,7 +79,8 @@ class RaceMarkets(MarketTables):
         return pd.DataFrame(columns, index=pd.Index(list(self.runners), name="runner"))
 
     def exotics_frame(self, markets: Optional[Iterable[str]] = None) -> "pandas.DataFrame":
-        """One row per combination: market, selection ("A-B-C"), probability, fair_odds.
+        """One row per combination: market, selection ("A-B-C"), first, second, third (the
+        runners' labels by position, None past the market's size), probability, fair_odds.
 
         Exacta and trifecta selections are in finishing order; quinella and trio selections
         list their runners in card order. Combinations of probability 0 are left out.
@@ -85,16 +88,17 @@ class RaceMarkets(MarketTables):
         import pandas as pd
 
         names = [str(r) for r in self.runners]
+        labels = np.array(list(self.runners) + [None], dtype=object)
         parts = []
-        for market in EXOTICS if markets is None else markets:
+        for market in EXOTICS if markets is None else check_exotics(markets):
             table = getattr(self, market)
             if table is None:
                 continue
             index, probability = exotic_combinations(market, table)
             parts.append(pd.DataFrame({"market": market, "selection": selections(names, index),
-                                       "probability": probability}))
+                                       **positions(labels, index), "probability": probability}))
         frame = (pd.concat(parts, ignore_index=True) if parts
-                 else pd.DataFrame(columns=["market", "selection", "probability"]))
+                 else pd.DataFrame(columns=["market", "selection", *POSITIONS, "probability"]))
         frame["fair_odds"] = 1.0 / frame["probability"]
         return frame
 
@@ -119,6 +123,18 @@ def selections(labels: Sequence[str], index: Any) -> Any:
     return out
 
 
+def positions(labels: Any, index: Any) -> dict[str, Any]:
+    """{"first": ..., "second": ..., "third": ...}: each selection's runner at each position.
+
+    ``labels`` is an object array of the runners' labels with None appended (the last entry),
+    which fills the positions a two-runner market does not have; a label is never split.
+    """
+    out = {}
+    for place, name in enumerate(POSITIONS):
+        out[name] = labels[index[:, place]] if place < index.shape[1] else labels[np.full(len(index), -1)]
+    return out
+
+
 def quinella_from_exacta(exacta: FloatArray) -> FloatArray:
     return np.asarray(exacta + exacta.T)
 
@@ -129,57 +145,80 @@ def trio_from_trifecta(trifecta: FloatArray) -> FloatArray:
                       + t.transpose(2, 0, 1) + t.transpose(2, 1, 0))
 
 
-def _check_options(n: int, model: str, places: Iterable[int], exotics: Iterable[str]) -> tuple[list[int], set[str]]:
-    if model not in MODELS:
-        raise ValueError(f"unknown model {model!r}; choose one of {', '.join(MODELS)}")
-    ks = sorted({int(k) for k in places})
-    for k in ks:
-        if k < 1:
-            raise ValueError(f"place market k={k}: k counts places from 1")
-    wanted = set(exotics)
-    unknown = wanted - set(EXOTICS)
-    if unknown:
-        raise ValueError(f"unknown exotic market {sorted(unknown)[0]!r}; choose from {', '.join(EXOTICS)}")
-    return ks, wanted
-
-
-def price_race(win: ArrayLike, *, model: str = "normal", sd: ArrayLike = 1.0,
+def price_race(win: ArrayLike, *, model: str = "normal", sd: Optional[ArrayLike] = None,
                loadings: Optional[ArrayLike] = None, lam: Optional[float] = None,
-               places: Iterable[int] = (2, 3), exotics: Iterable[str] = EXOTICS,
+               places: Union[int, Iterable[int]] = (2, 3), exotics: Union[str, Iterable[str]] = EXOTICS,
                place_probabilities: Optional[Mapping[int, ArrayLike]] = None,
-               nodes: Optional[int] = None, tol: float = 1e-12,
+               nodes: Optional[int] = None, tol: Optional[float] = None,
                runners: Optional[Sequence[Hashable]] = None) -> RaceMarkets:
     """Fair probabilities of every market of one race from its fair win probabilities.
 
-    ``model``: "normal" (the normal field fitted to ``win``, with ``sd`` and optional
-    ``loadings`` on common factors; with ``place_probabilities`` {k: top-k probabilities} mu
-    and sd are fitted jointly), "harville" or "discounted_harville" (with ``lam``, default
-    0.85). ``places``: the k of each place market; ``exotics``: any of exacta, quinella,
-    trifecta, trio. ``nodes``: Gauss-Hermite points per factor (chosen for accuracy when
-    None). Raises ValueError for impossible inputs and CalibrationError if the fit stops
-    short of ``tol``.
+    ``model``: "normal" (the normal field fitted to ``win``, with ``sd``, default 1, and
+    optional ``loadings`` on common factors; with ``place_probabilities`` {k: top-k
+    probabilities} mu and sd are fitted jointly, to ``tol``, default 1e-12), "harville" or
+    "discounted_harville" (with ``lam``, default 0.85). An argument the chosen model does
+    not use is refused. ``places``: the k of each place market; ``exotics``: any of exacta,
+    quinella, trifecta, trio (one number or name is one market). ``nodes``: Gauss-Hermite
+    points per factor (chosen for accuracy when None). Raises ValueError for impossible
+    inputs and CalibrationError if the fit stops short of ``tol``.
     """
-    labels = labels_of(win, runners)
+    model = check_model(model)
+    ks, wanted = check_places(places), set(check_exotics(exotics))
+    labels = labels_of(win, check_runners(runners))
     p = check_win_targets(win, labels)
-    n = len(p)
-    ks, wanted = _check_options(n, model, places, exotics)
-    names = labels if labels is not None else tuple(range(n))
+    names = labels if labels is not None else tuple(range(len(p)))
     if model != "normal":
+        refuse_unused(model, sd=sd, loadings=loadings, place_probabilities=place_probabilities,
+                      nodes=nodes, tol=tol)
         discount = harville_discount(model, lam)
         tables = market_tables(HarvillePricer(p, discount), ks, wanted)
         return RaceMarkets(**tables, mu=None, sd=None, model=model, runners=names, lam=discount)
-    fit = calibrate(p, sd=sd, loadings=loadings, place_probabilities=place_probabilities,
-                    nodes=nodes, tol=tol, runners=labels)
+    refuse_unused(model, lam=lam)
+    fit = calibrate(p, sd=1.0 if sd is None else runner_sd(sd, len(p)),
+                    loadings=None if loadings is None else float_array(loadings, "loadings"),
+                    place_probabilities=place_targets(place_probabilities),
+                    nodes=None if nodes is None else whole_number(nodes, "nodes"),
+                    tol=DEFAULT_TOLERANCE if tol is None else check_number(tol, "tol"), runners=labels)
     return price_field(fit.field, ks, wanted, names, fit)
 
 
-def price_field(field: NormalField, places: Iterable[int] = (2, 3), exotics: Iterable[str] = EXOTICS,
+def runner_sd(sd: ArrayLike, n: int) -> Any:
+    """One sd, or one per runner, as floats (their values are the field's to check)."""
+    out = float_array(sd, "sd")
+    if out.ndim and out.shape != (n,):
+        raise ValueError(f"sd must be one number or one per runner ({n}), got shape {out.shape}")
+    return out
+
+
+def place_targets(place_probabilities: Optional[Mapping[Any, ArrayLike]]) -> Optional[dict[int, Any]]:
+    """{k: top-k probabilities} with each k a whole number (2.5 is refused, not read as 2)."""
+    if place_probabilities is None:
+        return None
+    if not isinstance(place_probabilities, Mapping):
+        raise TypeError(f"place_probabilities must be a mapping {{k: top-k probabilities}}, not "
+                        f"{type(place_probabilities).__name__}")
+    out: dict[int, Any] = {}
+    for k_given, values in place_probabilities.items():
+        k = place_count(k_given, "place_probabilities key")
+        if k in out:
+            raise ValueError(f"place_probabilities gives the place market k={k} twice")
+        out[k] = float_array(values, f"place_probabilities[{k}]")
+    return out
+
+
+def price_field(field: NormalField, places: Union[int, Iterable[int]] = (2, 3),
+                exotics: Union[str, Iterable[str]] = EXOTICS,
                 runners: Optional[Sequence[Hashable]] = None,
                 calibration: Optional[Calibration] = None) -> RaceMarkets:
     """Every requested market of a normal field whose locations are already known."""
-    ks, wanted = _check_options(field.n, "normal", places, exotics)
-    names = tuple(runners) if runners is not None else tuple(range(field.n))
-    tables = market_tables(FieldPricer(field), ks, wanted)
+    if not isinstance(field, NormalField):
+        raise TypeError(f"field must be a NormalField, not {type(field).__name__}")
+    ks, wanted = check_places(places), check_exotics(exotics)
+    labels = check_runners(runners)
+    if labels is not None and len(labels) != field.n:
+        raise ValueError(f"{len(labels)} runner labels for a field of {field.n} runners")
+    names = labels if labels is not None else tuple(range(field.n))
+    tables = market_tables(FieldPricer(field), ks, set(wanted))
     return RaceMarkets(**tables, mu=field.mu, sd=field.sd, model="normal", runners=names,
                        calibration=calibration)
 

@@ -41,11 +41,31 @@ def write(tmp_path, text, name="card.csv"):
     ("race,runner,odds\n", r"has no runners"),
     ("race,runner,odds,loading,loading_1\nR1,A,2,0.1,0.2\n", r"both 'loading' and numbered loading"),
     ("", r"cannot be read"),
+    ("race,runner,odds,odds\nR1,A,2,3\n", r"has two columns named 'odds'"),
+    ("race,runner,odds, trainer,trainer\nR1,A,2,X,Y\n", r"has two columns named 'trainer'"),
 ])
 def test_cards_that_cannot_be_used(tmp_path, text, message):
     path = str(tmp_path / "missing.csv") if text is None else write(tmp_path, text)
     with pytest.raises(pm.CardError, match=message):
         pm.read_card(path)
+
+
+@pytest.mark.parametrize("column", ["win", "mu", "place_2", "place_7", "ev_back", "ev_each_way",
+                                    "selection", "first", "probability", "fair_odds"])
+def test_a_column_named_like_an_output_is_refused(tmp_path, column):
+    text = f"race,runner,odds,{column}\nR1,A,2,0.5\nR1,B,3,0.4\n"
+    message = f"has a column '{column}', a name the priced output gives its own values; rename it"
+    with pytest.raises(pm.CardError, match=re.escape(message)):
+        pm.read_card(write(tmp_path, text))
+    frame = pd.DataFrame({"race": "R1", "runner": ["A", "B"], "odds": [2, 3], column: 0.5})
+    with pytest.raises(pm.CardError, match=re.escape(message)):
+        pm.price_card(frame, workers=1)
+
+
+def test_a_repeated_column_in_a_frame_is_refused():
+    frame = pd.DataFrame([["R1", "A", 2.0, 3.0]], columns=["race", "runner", "odds", "odds"])
+    with pytest.raises(pm.CardError, match=r"^the card has two columns named 'odds'$"):
+        pm.read_card(frame)
 
 
 BAD_RACES = [
@@ -54,6 +74,9 @@ BAD_RACES = [
     ("missing odds", {"odds": ""}, "H2", r"runner 'H2': odds missing"),
     ("duplicated runner", {"runner": "H1"}, "H1", r"runner 'H1' appears twice"),
     ("unreadable scratching", {"scratched": "maybe"}, "H2", r"scratched 'maybe' is neither yes nor no"),
+    ("blank loading", {"loading": ""}, "H2", r"^runner 'H2': loading '' is not a number$"),
+    ("loading in words", {"loading": "high"}, "H2", r"^runner 'H2': loading 'high' is not a number$"),
+    ("sd with an underscore", {"sd": "1_0"}, "H2", r"^runner 'H2': sd '1_0' is not a number$"),
 ]
 
 
@@ -61,6 +84,8 @@ BAD_RACES = [
 def test_a_bad_row_costs_its_race_only(label, change, runner, message):
     frame = card_frame().astype({"odds": str})
     frame["scratched"] = ""
+    frame["loading"] = "0.2"
+    frame["sd"] = "1.1"
     row = frame.index[(frame.race == "R2")][1]
     for column, value in change.items():
         frame.loc[row, column] = value
@@ -77,6 +102,7 @@ def test_a_bad_row_costs_its_race_only(label, change, runner, message):
     ("place odds too short", r"top-2 probability .* is not above its win probability"),
     ("place odds missing", r"runner 'H3': place odds missing while other runners have them"),
     ("places too many", r"a place market paying 5 places with 5 runners cannot be fitted"),
+    ("places not whole", r"runner 'H0': places '2\.5' is not a whole number from 1"),
 ])
 def test_races_that_cannot_be_fitted(change, message):
     frame = pd.DataFrame({"race": ["ok"] * 4 + ["bad"] * 5,
@@ -93,6 +119,8 @@ def test_races_that_cannot_be_fitted(change, message):
         frame.loc[frame.index[bad][0], "place_odds"] = "3.2"
     elif change == "place odds missing":
         frame.loc[frame.index[bad][3], "place_odds"] = ""
+    elif change == "places not whole":
+        frame.loc[bad, "places"] = "2.5"
     else:
         frame.loc[bad, "places"] = "5"
     result = pm.price_card(frame, workers=1)
@@ -116,6 +144,84 @@ def test_a_non_runner_is_removed_before_the_margin():
     np.testing.assert_allclose(running.win, expected, atol=1e-12)
 
 
+@pytest.mark.parametrize("model", ["harville", "discounted_harville"])
+def test_columns_a_model_does_not_use_are_carried_never_read(model):
+    frame = card_frame(races=2).assign(loading="", sd="wide", place_odds="evens?", places="2.5")
+    priced = pm.price_card(frame, model=model, workers=1)
+    assert not priced.failures
+    for column in ("loading", "sd", "place_odds", "places"):
+        assert (priced.runners[column] == frame[column]).all()
+    for race, rows in frame.groupby("race", sort=False):
+        got = priced.runners[priced.runners.race == race]
+        np.testing.assert_array_equal(got.win, pm.fair_probabilities(rows.odds))
+    assert priced.runners.mu.isna().all()
+
+
+@pytest.mark.parametrize("word", ["REMOVED", "removed", "NR", "nr", "Non-Runner", "non-runner"])
+def test_exchange_words_for_a_non_runner(word):
+    frame = card_frame(races=1).assign(scratched="")
+    frame.loc[1, "scratched"] = word
+    priced = pm.price_card(frame, workers=1)
+    assert not priced.failures
+    assert np.isnan(priced.runners.win[1])
+    np.testing.assert_allclose(priced.runners.win.drop(index=1),
+                               pm.fair_probabilities(frame.odds.drop(index=1)), atol=1e-12)
+
+
+@pytest.mark.parametrize("given, error, message", [
+    ({"model": "factor"}, ValueError,
+     r"^unknown model 'factor'; choose one of normal, harville, discounted_harville$"),
+    ({"model": "independent"}, ValueError, r"^unknown model 'independent'"),
+    ({"margin": "fancy"}, ValueError, r"^unknown margin method 'fancy'"),
+    ({"lam": 0.9}, ValueError, r"^the normal model does not use lam$"),
+    ({"model": "harville", "sd": 2.0}, ValueError, r"^the harville model does not use sd$"),
+    ({"model": "harville", "nodes": 8}, ValueError, r"^the harville model does not use nodes$"),
+    ({"model": "discounted_harville", "lam": -1.0}, ValueError, r"lam must be positive"),
+    ({"sd": -1.0}, ValueError, r"^sd must be positive and finite, got -1\.0$"),
+    ({"sd": "1"}, TypeError, r"^sd must be a number, not str$"),
+    ({"nodes": 2.5}, ValueError, r"^nodes 2\.5 is not a whole number from 1$"),
+    ({"places": (2, 2.5)}, ValueError, r"^places 2\.5 is not a whole number from 1$"),
+    ({"exotics": "superfecta"}, ValueError, r"^unknown exotic market 'superfecta'"),
+])
+def test_a_mistake_about_the_whole_card_prices_nothing(monkeypatch, given, error, message):
+    from placings_market import day
+
+    def never(rows, options):
+        raise AssertionError("a race was priced")
+
+    monkeypatch.setattr(day, "price_rows", never)
+    with pytest.raises(error, match=message):
+        pm.price_card(card_frame(races=2), workers=1, **given)
+
+
+def test_every_place_market_fitted_is_written_beside_those_asked_for():
+    frame = pd.DataFrame({"race": ["three"] * 8 + ["none"] * 4,
+                          "runner": [f"H{i}" for i in range(8)] + [f"G{i}" for i in range(4)],
+                          "odds": [3, 4, 5, 7, 9, 12, 20, 30, 2.5, 3.5, 6, 9],
+                          "place_odds": [1.3, 1.5, 1.7, 2.1, 2.5, 3.2, 5, 7] + [""] * 4,
+                          "places": ["3"] * 8 + [""] * 4})
+    priced = pm.price_card(frame, places=(2,), workers=1, exotics=())
+    assert not priced.failures
+    assert [c for c in priced.runners.columns if re.match(r"place_\d", c)] == ["place_2", "place_3"]
+    three = priced.runners[priced.runners.race == "three"]
+    fair = pm.remove_place_margin(frame.place_odds[:8], 3).probabilities
+    np.testing.assert_allclose(three.place_3, fair, atol=1e-10)    # the market it was fitted to
+    assert priced.runners[priced.runners.race == "none"].place_3.isna().all()
+
+
+def test_card_exotics_name_each_position():
+    frame = pd.DataFrame({"race": "R", "runner": ["A-B", "C", "A", "B-C"], "odds": [2.5, 3.5, 5, 9]})
+    exotics = pm.price_card(frame, workers=1).exotics
+    assert list(exotics.columns) == ["race", "market", "selection", "first", "second", "third",
+                                     "probability", "fair_odds"]
+    direct = pm.price_race(pm.fair_probabilities(frame.odds), runners=list(frame.runner)).exotics_frame()
+    pd.testing.assert_frame_equal(exotics.drop(columns="race").fillna(""), direct.fillna(""),
+                                  check_dtype=False)
+    exacta = exotics[exotics.market == "exacta"]
+    assert (exacta.selection == "A-B-C").sum() == 2
+    assert len(set(zip(exacta["first"], exacta.second))) == len(exacta) == 12
+
+
 def test_place_odds_give_a_joint_fit():
     frame = pd.DataFrame({"race": "R", "runner": list("ABCDEF"),
                           "odds": ["6/4", "3/1", "5/1", "7/1", "12/1", "25/1"],
@@ -128,20 +234,18 @@ def test_place_odds_give_a_joint_fit():
     assert result.runners.sd.std() > 0.01      # sds fitted per runner
 
 
-def test_factor_model_takes_the_cards_loadings_and_sds():
+def test_normal_model_takes_the_cards_loadings_and_sds():
     frame = card_frame(races=2, seed=9)
     frame["loading"] = np.linspace(-0.4, 0.4, len(frame))
     frame["sd"] = np.linspace(0.8, 1.2, len(frame))
-    priced = pm.price_card(frame, model="factor", workers=1, exotics=("exacta",))
+    priced = pm.price_card(frame, model="normal", workers=1, exotics=("exacta",))
     for race, rows in frame.groupby("race", sort=False):
         direct = pm.price_race(pm.fair_probabilities(rows.odds), sd=rows.sd, loadings=rows.loading,
                                exotics=("exacta",))
         got = priced.runners[priced.runners.race == race]
         np.testing.assert_array_equal(got.win, direct.win)
         np.testing.assert_array_equal(got.place_3, direct.place[3])
-    without = pm.price_card(frame.drop(columns="loading"), model="factor", workers=1)
-    assert len(without.failures) == 2
-    assert "the factor model needs each runner's loadings" in without.failures[0].reason
+        np.testing.assert_array_equal(got.loading, rows.loading)     # carried as read
 
 
 def test_frames_carry_columns_and_unpack():
@@ -154,7 +258,7 @@ def test_frames_carry_columns_and_unpack():
     np.testing.assert_allclose(exotics.fair_odds, 1 / exotics.probability)
 
 
-@pytest.mark.parametrize("model", ["independent", "harville"])
+@pytest.mark.parametrize("model", ["normal", "harville"])
 def test_threads_give_the_same_bits_as_one_worker(model):
     frame = card_frame(races=8, seed=11)
     one = pm.price_card(frame, workers=1, model=model)
@@ -211,9 +315,12 @@ def run_in_process(args, cwd, capsys):
 
 @pytest.mark.parametrize("args, message", [
     (["missing.csv", "--out", "o"], "placings-price: card 'missing.csv': no such file"),
-    (["card.csv", "--out", "o", "--places", "2,x"], "places must be whole numbers"),
-    (["card.csv", "--out", "o", "--exotics", "superfecta"], "unknown market 'superfecta'"),
+    (["card.csv", "--out", "o", "--places", "2,x"], "places 'x' is not a whole number from 1"),
+    (["card.csv", "--out", "o", "--exotics", "superfecta"], "unknown exotic market 'superfecta'"),
     (["card.csv", "--out", "o", "--margin", "fancy"], "invalid choice: 'fancy'"),
+    (["card.csv", "--out", "o", "--model", "factor"],
+     "unknown model 'factor'; choose one of normal, harville, discounted_harville"),
+    (["card.csv", "--out", "o", "--places", "2.5"], "places '2.5' is not a whole number from 1"),
     (["card.csv"], "the following arguments are required: --out"),
 ])
 def test_command_line_refusals(tmp_path, capsys, args, message):

@@ -264,7 +264,7 @@ def test_requested_markets_only():
      r"a joint fit takes one place market"),
     (lambda: pm.price_race([0.5, 0.5], model="logit"), r"unknown model 'logit'"),
     (lambda: pm.price_race([0.5, 0.5], exotics=("superfecta",)), r"unknown exotic market 'superfecta'"),
-    (lambda: pm.price_race([0.5, 0.5], places=(0,)), r"place market k=0: k counts places from 1"),
+    (lambda: pm.price_race([0.5, 0.5], places=(0,)), r"places 0 is not a whole number from 1"),
     (lambda: pm.price_race([0.5, 0.5], model="harville", lam=0.8), r"lam applies to the discounted"),
     (lambda: pm.price_race([0.5, 0.5], model="discounted_harville", lam=-1), r"lam must be positive"),
     *[(lambda lam=lam: pm.price_race([0.5, 0.5], model="discounted_harville", lam=lam),
@@ -288,3 +288,104 @@ def test_a_tolerance_out_of_reach_is_an_error_with_the_residual():
     with pytest.raises(pm.CalibrationError, match=r"stopped at a largest error of") as caught:
         pm.calibrate(book(SHIN_CARD), tol=1e-30)
     assert 0 < caught.value.residual < 1e-12 and caught.value.iterations > 0
+
+
+WIN4 = [0.4, 0.3, 0.2, 0.1]
+PLACE4 = {2: [0.7, 0.6, 0.45, 0.25]}
+
+
+@pytest.mark.parametrize("model, given, name", [
+    ("harville", {"place_probabilities": PLACE4}, "place_probabilities"),
+    ("harville", {"sd": 0.5}, "sd"),
+    ("discounted_harville", {"loadings": [0.1, 0.2, 0.3, 0.4]}, "loadings"),
+    ("discounted_harville", {"nodes": 8}, "nodes"),
+    ("harville", {"tol": 1e-9}, "tol"),
+    ("normal", {"lam": 0.9}, "lam"),
+])
+def test_an_argument_the_model_does_not_use_is_refused(model, given, name):
+    with pytest.raises(ValueError, match=f"^the {model} model does not use {name}$"):
+        pm.price_race(WIN4, model=model, **given)
+
+
+@pytest.mark.parametrize("given, error, message", [
+    ({"places": (2.5,)}, ValueError, r"^places 2\.5 is not a whole number from 1$"),
+    ({"places": (float("inf"),)}, ValueError, r"^places inf is not a whole number from 1$"),
+    ({"places": "two"}, ValueError, r"^places 'two' is not a whole number from 1$"),
+    ({"places": (True,)}, TypeError, r"^places must be a whole number, not bool$"),
+    ({"places": None}, TypeError, r"^places must be a whole number or several, not NoneType$"),
+    ({"exotics": ("exacta", 3)}, TypeError, r"^exotics must be market names, not int$"),
+    ({"exotics": "trifectas"}, ValueError, r"^unknown exotic market 'trifectas'; choose from exacta"),
+    ({"model": None}, TypeError, r"^model must be a name, not NoneType$"),
+    ({"place_probabilities": {2.5: PLACE4[2]}}, ValueError,
+     r"^place_probabilities key 2\.5 is not a whole number from 1$"),
+    ({"place_probabilities": [(2, PLACE4[2])]}, TypeError,
+     r"^place_probabilities must be a mapping \{k: top-k probabilities\}, not list$"),
+    ({"place_probabilities": {2: PLACE4[2], "2": PLACE4[2]}}, ValueError,
+     r"^place_probabilities gives the place market k=2 twice$"),
+    ({"nodes": float("inf")}, ValueError, r"^nodes inf is not a whole number from 1$"),
+    ({"nodes": 0}, ValueError, r"^nodes 0 is not a whole number from 1$"),
+    ({"tol": "tight"}, TypeError, r"^tol must be a number, not str$"),
+    ({"tol": 10 ** 400}, ValueError, r"^tol 1000.* is too large$"),
+    ({"sd": "wide"}, TypeError, r"^sd must be a number or an array of numbers, not str$"),
+    ({"sd": {"A": 1.0}}, TypeError, r"^sd must be a number or an array of numbers, not dict$"),
+    ({"sd": [1.0, 10 ** 400, 1.0, 1.0]}, ValueError, r"^sd holds a number too large: \[1\.0, 1000"),
+    ({"sd": [1.0, 2.0]}, ValueError, r"^sd must be one number or one per runner \(4\), got shape \(2,\)$"),
+    ({"places": -10 ** 5000}, ValueError, r"^places \(too long to show\) is not a whole number from 1$"),
+    ({"loadings": [[0.1], [0.2, 0.3], [0.1], [0.0]]}, ValueError,
+     r"^loadings must be a number or an array of numbers: \[\[0\.1\]"),
+    ({"runners": "ABCD"}, TypeError, r"^runners must be a sequence of runner labels, not str$"),
+    ({"runners": 4}, TypeError, r"^runners must be a sequence of runner labels, not int$"),
+])
+def test_option_values_refused_in_the_callers_terms(given, error, message):
+    with pytest.raises(error, match=message) as caught:
+        pm.price_race(WIN4, **given)
+    assert type(caught.value) is error
+
+
+def test_a_field_priced_directly_checks_its_options_the_same_way():
+    field = pm.calibrate(WIN4).field
+    with pytest.raises(TypeError, match=r"^field must be a NormalField, not list$"):
+        pm.price_field(list(WIN4))
+    with pytest.raises(ValueError, match=r"^places 0 is not a whole number from 1$"):
+        pm.price_field(field, places=0)
+    with pytest.raises(ValueError, match=r"^3 runner labels for a field of 4 runners$"):
+        pm.price_field(field, runners=["A", "B", "C"])
+    race = pm.price_field(field, places=3, exotics="trio")
+    assert set(race.place) == {3} and race.trio is not None and race.exacta is None
+
+
+@pytest.mark.parametrize("model", ["normal", "harville"])
+def test_a_single_number_or_name_is_one_market(model):
+    one = pm.price_race(WIN4, model=model, places=3, exotics="trifecta")
+    listed = pm.price_race(WIN4, model=model, places=(3,), exotics=("trifecta",))
+    assert set(one.place) == {3} and one.exacta is None and one.trio is None
+    np.testing.assert_array_equal(one.place[3], listed.place[3])
+    np.testing.assert_array_equal(one.trifecta, listed.trifecta)
+    frame = one.exotics_frame(markets="trifecta")
+    assert set(frame.market) == {"trifecta"} and len(frame) == 24
+
+
+def test_whole_place_keys_in_any_form_are_the_same_market():
+    by_int = pm.price_race(WIN4, place_probabilities=PLACE4, exotics=())
+    by_float = pm.price_race(WIN4, place_probabilities={2.0: PLACE4[2]}, exotics=())
+    np.testing.assert_array_equal(by_int.sd, by_float.sd)
+    np.testing.assert_allclose(by_int.place[2], PLACE4[2], atol=1e-10)
+
+
+def test_exotic_selections_name_each_position_so_no_label_is_misread():
+    labels = ["A-B", "C", "A", "B-C"]
+    race = pm.price_race(WIN4, runners=labels)
+    frame = race.exotics_frame()
+    assert list(frame.columns) == ["market", "selection", "first", "second", "third", "probability",
+                                   "fair_odds"]
+    exacta = frame[frame.market == "exacta"]
+    assert (exacta.selection == "A-B-C").sum() == 2       # the text alone is ambiguous
+    position = {label: i for i, label in enumerate(labels)}
+    for row in exacta.itertuples():
+        assert row.probability == race.exacta[position[row.first], position[row.second]]
+        assert row.third is None
+    trifecta = frame[frame.market == "trifecta"]
+    assert len(set(zip(trifecta["first"], trifecta.second, trifecta.third))) == len(trifecta) == 24
+    for row in trifecta.itertuples():
+        assert row.probability == race.trifecta[position[row.first], position[row.second],
+                                                 position[row.third]]
