@@ -35,13 +35,14 @@ def foreign_files(directory: str) -> list[str]:
     return sorted(name for name in os.listdir(directory) if name not in ours)
 
 
-def write_outputs(frames: Sequence[tuple[str, "pandas.DataFrame"]], directory: str, fmt: str) -> None:
+def write_outputs(frames: Sequence[tuple[str, "pandas.DataFrame"]], directory: str, fmt: str,
+                  replace: bool) -> None:
     """Write each (name, frame) as `directory`/name.fmt, replacing what `directory` held.
 
     The files are written into a fresh directory beside `directory`, which then takes its
     place in one step; an interruption at any point leaves `directory` as it was or holding
-    the complete new set. Raises FileExistsError when `directory` gains a file of someone
-    else's while the card is priced.
+    the complete new set. Raises FileExistsError, leaving `directory` as it is, when it holds
+    a file that is not an output, or exists at all without `replace`.
     """
     target = os.path.realpath(directory)  # a link to the directory stays a link, to the new set
     parent, base = os.path.split(target)
@@ -53,7 +54,7 @@ def write_outputs(frames: Sequence[tuple[str, "pandas.DataFrame"]], directory: s
             os.chmod(fresh, stat.S_IMODE(os.stat(target).st_mode))
         for name, frame in frames:
             _write_file(frame, os.path.join(fresh, f"{name}.{fmt}"), fmt)
-        _swap_into_place(fresh, target)
+        _swap_into_place(fresh, target, replace)
         _sync_directory(parent)
     finally:
         # The unfinished new set, or the previous set swapped out to the fresh name.
@@ -64,18 +65,20 @@ def _sibling(parent: str, base: str, role: str) -> str:
     return os.path.join(parent, f".{base}.{role}-{os.getpid()}-{secrets.token_hex(4)}")
 
 
-def _swap_into_place(fresh: str, target: str) -> None:
+def _swap_into_place(fresh: str, target: str, replace: bool) -> None:
     if not os.path.lexists(target):
         os.rename(fresh, target)
         return
+    if not replace:
+        raise FileExistsError(errno.EEXIST, "it was made while the card was priced; left as it was", target)
     others = foreign_files(target)
     if others:
         raise FileExistsError(errno.EEXIST, f"it now holds {others[0]!r}, which placings-price did not "
                                             f"write; left as it was", target)
     if _exchange(fresh, target):
         return
-    # Without an exchange in one step, the old set goes aside and the new one in with
-    # interruptions held off, so that the name is never left empty by Ctrl-C.
+    # Without an exchange in one step, the old set goes aside, the new one in, and the old
+    # one away, with interruptions held off: Ctrl-C never finds the name empty.
     aside = _sibling(os.path.dirname(target), os.path.basename(target), "old")
     with interruptions_deferred():
         os.rename(target, aside)
@@ -84,7 +87,7 @@ def _swap_into_place(fresh: str, target: str) -> None:
         except BaseException:
             os.rename(aside, target)
             raise
-    _remove(aside)
+        _remove(aside)
 
 
 def _exchange(fresh: str, target: str) -> bool:

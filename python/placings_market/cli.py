@@ -102,7 +102,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"placings-price: no race could be priced; nothing written to {args.out}", file=sys.stderr)
         return 2
     try:
-        write_outputs([("runners", result.runners), ("exotics", result.exotics)], args.out, args.format)
+        write_outputs([("runners", result.runners), ("exotics", result.exotics)], args.out, args.format,
+                      replace=args.force)
     except OSError as error:
         print(f"placings-price: cannot write to {args.out}: {_os_reason(error)}", file=sys.stderr)
         return 2
