@@ -71,11 +71,11 @@ def _swap_into_place(fresh: str, target: str, replace: bool) -> None:
         return
     if not replace:
         raise FileExistsError(errno.EEXIST, "it was made while the card was priced; left as it was", target)
-    others = foreign_files(target)
-    if others:
-        raise FileExistsError(errno.EEXIST, f"it now holds {others[0]!r}, which placings-price did not "
-                                            f"write; left as it was", target)
+    _refuse_foreign(target)
     if _exchange(fresh, target):
+        if foreign_files(fresh):  # a file came in as the names were swapped: swap them back
+            _exchange(fresh, target)
+            _refuse_foreign(target)
         return
     # Without an exchange in one step, the old set goes aside, the new one in, and the old
     # one away, with interruptions held off: Ctrl-C never finds the name empty.
@@ -83,11 +83,19 @@ def _swap_into_place(fresh: str, target: str, replace: bool) -> None:
     with interruptions_deferred():
         os.rename(target, aside)
         try:
+            _refuse_foreign(aside)
             os.rename(fresh, target)
         except BaseException:
             os.rename(aside, target)
             raise
         _remove(aside)
+
+
+def _refuse_foreign(directory: str) -> None:
+    others = foreign_files(directory)
+    if others:
+        raise FileExistsError(errno.EEXIST, f"it now holds {others[0]!r}, which placings-price did not "
+                                            f"write; left as it was", directory)
 
 
 def _exchange(fresh: str, target: str) -> bool:

@@ -119,6 +119,8 @@ class _Stop(Exception):
 
 def _check_out(out: str, force: bool) -> None:
     """The output directory may be made, or replaced with --force when it holds only outputs."""
+    if not out.strip():
+        raise _Stop("--out needs the name of a directory")
     if not os.path.lexists(out):
         return
     if not os.path.isdir(out):

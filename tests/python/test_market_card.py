@@ -216,6 +216,7 @@ def run_in_process(args, cwd, capsys):
     (["card.csv", "--out", "o", "--exotics", "superfecta"], "unknown market 'superfecta'"),
     (["card.csv", "--out", "o", "--margin", "fancy"], "invalid choice: 'fancy'"),
     (["card.csv"], "the following arguments are required: --out"),
+    (["card.csv", "--out", ""], "placings-price: --out needs the name of a directory"),
 ])
 def test_command_line_refusals(tmp_path, capsys, args, message):
     card_frame().to_csv(tmp_path / "card.csv", index=False)

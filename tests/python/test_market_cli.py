@@ -267,6 +267,28 @@ def test_a_directory_made_while_the_card_is_priced_is_left_alone(tmp_path, repla
     assert snapshot(out) == {name: b"mine" for name in made} and os.listdir(tmp_path) == ["out"]
 
 
+@pytest.mark.parametrize("exchange", [True, False], ids=["renamed in one step", "set aside"])
+def test_a_file_put_in_as_the_outputs_are_swapped_is_kept(tmp_path, monkeypatch, exchange):
+    if exchange and _outputs._renameat2() is None:
+        pytest.skip("no exchange of names in one step on this system")
+    if not exchange:
+        monkeypatch.setattr(_outputs, "_renameat2", lambda: None)
+    out = tmp_path / "out"
+    frame = pd.DataFrame({"win": [0.5, 0.5]})
+    _outputs.write_outputs([("runners", frame), ("exotics", frame)], str(out), "csv", replace=False)
+    before = snapshot(out)
+    swap = _outputs._exchange
+
+    def late(fresh, target):          # the user's file arrives after the last look
+        (out / "notes.txt").write_text("mine")
+        return swap(fresh, target)
+
+    monkeypatch.setattr(_outputs, "_exchange", late)
+    with pytest.raises(FileExistsError, match="it now holds 'notes.txt'"):
+        _outputs.write_outputs([("runners", frame[:1]), ("exotics", frame[:1])], str(out), "csv", replace=True)
+    assert snapshot(out) == dict(before, **{"notes.txt": b"mine"}) and os.listdir(tmp_path) == ["out"]
+
+
 def corrupt(path):
     """Damaged compressed cards, each failing in its own way."""
     text = b"race,runner,odds\n" + b"R1,A,2.5\nR1,B,3\nR1,C,4\n" * 40
