@@ -16,7 +16,8 @@ Exit status: 0 when every race was priced, 1 when some race was refused (the oth
 written), 2 when nothing could be done (a usage error, a card that cannot be read or a
 mistake that concerns the whole card, every race refused, an output directory that exists
 without --force or holds other files, or a fault of the program's own, reported in one line;
-the previous outputs are then left as they were), 130 when interrupted (nothing written).
+the previous outputs are then left as they were), 130 when interrupted by Ctrl-C and 143 by
+SIGTERM (within a moment, whatever --workers; DIR then holds the previous set or the new one).
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import signal
 import sys
 import time
 from typing import Any, Optional, Sequence
@@ -179,12 +181,22 @@ def _summarise(result: PricedCard) -> None:
             print(f"race {outcome.race}: {outcome.runners} runners priced in {outcome.seconds * 1e3:.1f} ms")
 
 
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, met as Ctrl-C is: the run stops and leaves nothing half-written behind."""
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise _Terminated
+
+
 def entry_point() -> None:
     """The console script: no traceback reaches the user, whatever happens."""
+    signal.signal(signal.SIGTERM, _terminate)
     try:
         status = main()
-    except KeyboardInterrupt:
-        print("placings-price: interrupted", file=sys.stderr)
+    except KeyboardInterrupt as interruption:
+        terminated = isinstance(interruption, _Terminated)
+        print(f"placings-price: {'terminated' if terminated else 'interrupted'}", file=sys.stderr)
         # Races still running on pool threads are not waited for: nothing of theirs is
         # written (the outputs go into place whole or not at all), so the process ends now.
         for stream in (sys.stdout, sys.stderr):
@@ -192,7 +204,7 @@ def entry_point() -> None:
                 stream.flush()
             except (OSError, ValueError):
                 pass
-        os._exit(130)
+        os._exit(128 + (signal.SIGTERM if terminated else signal.SIGINT))
     except Exception as error:  # noqa: BLE001 - a fault of ours, reported in one line
         print(f"placings-price: unexpected error {type(error).__name__}: {error} "
               f"(please report this)", file=sys.stderr)

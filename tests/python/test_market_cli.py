@@ -143,8 +143,10 @@ cli.entry_point()
 """
 
 
-@pytest.mark.parametrize("workers", ["1", "2"])
-def test_ctrl_c_while_pricing_exits_at_once(tmp_path, workers):
+@pytest.mark.parametrize("workers, sent, status, said", [
+    ("1", signal.SIGINT, 130, "interrupted"), ("2", signal.SIGINT, 130, "interrupted"),
+    ("2", signal.SIGTERM, 143, "terminated")])
+def test_ctrl_c_while_pricing_exits_at_once(tmp_path, workers, sent, status, said):
     synthetic_card(40, 4, (5, 6)).to_csv(tmp_path / "card.csv", index=False)
     proc = subprocess.Popen([sys.executable, "-c", SLOW_RACES, "card.csv", "--out", "out",
                              "--workers", workers, "--model", "harville"],
@@ -153,7 +155,7 @@ def test_ctrl_c_while_pricing_exits_at_once(tmp_path, workers):
         ready, _, _ = select.select([proc.stdout], [], [], 60)
         assert ready and proc.stdout.readline().startswith("pricing"), proc.stderr.read()
         time.sleep(0.3)          # every worker busy with a race, the rest queued
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(sent)
         sent = time.monotonic()
         proc.wait(timeout=60)
         waited = time.monotonic() - sent
@@ -161,7 +163,7 @@ def test_ctrl_c_while_pricing_exits_at_once(tmp_path, workers):
         if proc.poll() is None:
             proc.kill()
         stdout, stderr = proc.communicate()
-    assert proc.returncode == 130 and stderr == "placings-price: interrupted\n", stderr
+    assert proc.returncode == status and stderr == f"placings-price: {said}\n", stderr
     assert waited < 2.0, f"exited {waited:.1f} s after Ctrl-C"
     assert sorted(os.listdir(tmp_path)) == ["card.csv"]       # nothing written, nothing left
 
