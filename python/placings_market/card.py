@@ -110,6 +110,8 @@ def read_card(source: Union[str, "os.PathLike[str]", "pandas.DataFrame", Card]) 
         return source
     if isinstance(source, pd.DataFrame):
         frame = source.reset_index(drop=True).copy()
+    elif not isinstance(source, (str, os.PathLike)):
+        raise TypeError(f"a card is a CSV file's path, a DataFrame or a Card, not {type(source).__name__}")
     else:
         try:
             # Everything as text: odds may be fractional, runner labels must keep their
@@ -118,8 +120,8 @@ def read_card(source: Union[str, "os.PathLike[str]", "pandas.DataFrame", Card]) 
             header = _header(source)
         except FileNotFoundError:
             raise CardError(f"card {os.fspath(source)!r}: no such file") from None
-        except (OSError, UnicodeDecodeError, pd.errors.ParserError, pd.errors.EmptyDataError) as error:
-            raise CardError(f"card {os.fspath(source)!r} cannot be read: {error}") from None
+        except _READING_ERRORS as error:
+            raise CardError(_unreadable(os.fspath(source), error)) from None
     frame.columns = [str(c).strip() for c in frame.columns]
     name = "the card" if isinstance(source, pd.DataFrame) else f"card {os.fspath(source)!r}"
     missing = [c for c in REQUIRED if c not in frame.columns]
@@ -152,6 +154,50 @@ def _header(source: Union[str, "os.PathLike[str]"]) -> list[str]:
     first = pd.read_csv(source, dtype=str, header=None, nrows=1, keep_default_na=False,
                         skipinitialspace=True)
     return [str(c) for c in first.iloc[0].tolist()]
+
+
+def _unreadable(path: str, error: BaseException) -> str:
+    """Why a card file cannot be read, in the reader's words but not its internals' names."""
+    lower = path.lower()
+    kind = next((k for ends, k in _COMPRESSED if lower.endswith(ends)), None)
+    if isinstance(error, UnicodeDecodeError):
+        reason = f"it is not UTF-8 text (it holds the byte 0x{error.object[error.start]:02x})"
+    elif isinstance(error, ImportError):
+        reason = f"reading it needs a package that is not installed ({error})"
+    else:
+        # One line (a tar archive's failure lists each method tried on lines of its own).
+        reason = " ".join(str(error).split()) or type(error).__name__
+    where = f" as {kind}" if kind else ""
+    return f"card {path!r} cannot be read{where}: {reason}"
+
+
+# Compression pandas infers from the name (tar before the single suffixes it ends with).
+_COMPRESSED = ((".tar", "a tar archive"), (".tar.gz", "a tar archive"), (".tgz", "a tar archive"),
+               (".tar.bz2", "a tar archive"), (".tar.xz", "a tar archive"), (".gz", "a gzip file"),
+               (".bz2", "a bzip2 file"), (".zip", "a zip archive"), (".xz", "an xz file"),
+               (".zst", "a zstd file"))
+
+
+def _reading_errors() -> tuple[type[BaseException], ...]:
+    """Every way reading a card file fails: the file system, a damaged or truncated compressed
+    file, text that is not UTF-8, and CSV the parser cannot split (a ValueError in pandas)."""
+    import csv
+    import tarfile
+    import zipfile
+    import zlib
+
+    errors: list[type[BaseException]] = [OSError, EOFError, ValueError, ImportError, csv.Error,
+                                         zipfile.BadZipFile, tarfile.TarError, zlib.error]
+    try:
+        import lzma
+    except ImportError:  # a Python built without it: pandas cannot read .xz either
+        pass
+    else:
+        errors.append(lzma.LZMAError)
+    return tuple(errors)
+
+
+_READING_ERRORS = _reading_errors()
 
 
 def _loading_order(column: str) -> int:

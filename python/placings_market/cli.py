@@ -4,11 +4,20 @@
         [--places 2,3] [--exotics exacta,quinella,trifecta,trio] [--workers N]
         [--scheduler ADDRESS] [--format csv|json] [--force]
 
-Writes DIR/runners.csv and DIR/exotics.csv (or .json), each complete or absent, prints a
-line per race and the total time. Exit status: 0 when every race was priced, 1 when some
-race was refused (its reason printed; the others are written), 2 when nothing could be done
-(a usage error, a card that cannot be read, an output directory that exists without
---force, or a fault of the program's own, reported in one line), 130 when interrupted.
+Writes DIR/runners.csv and DIR/exotics.csv (or .json): both files of one run or neither,
+whenever the command is interrupted. They are written into a fresh directory beside DIR that
+then takes DIR's place, so --force replaces DIR as a whole, and only when DIR holds nothing
+but runners and exotics files (a directory holding anything else is refused and left as it
+is). Floats are written so that they read back to the same bits; in JSON, the card's columns
+of numbers are numbers. A line per priced race and the total go to the standard output; a
+refused race's reason and every other diagnostic to the standard error.
+
+Exit status: 0 when every race was priced, 1 when some race was refused (the others are
+written), 2 when nothing could be done (a usage error, a card that cannot be read or a
+mistake that concerns the whole card, every race refused, an output directory that exists
+without --force or holds other files, or a fault of the program's own, reported in one line;
+the previous outputs are then left as they were), 130 when interrupted by Ctrl-C and 143 by
+SIGTERM (within a moment, whatever --workers; DIR then holds the previous set or the new one).
 """
 
 from __future__ import annotations
@@ -16,19 +25,17 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
-import secrets
+import signal
 import sys
 import time
-from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence
 
+from ._outputs import foreign_files, write_outputs
 from .card import Card, CardError, read_card
 from ._options import check_exotics, check_model, check_places
 from .day import PricedCard, price_card
 from .margins import METHODS
 from .markets import EXOTICS, MODELS
-
-if TYPE_CHECKING:
-    import pandas
 
 
 def _checked(check: Callable[[Any], Any], listed: bool = True) -> Callable[[str], Any]:
@@ -71,94 +78,128 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--workers", type=_workers, default=None, help="threads (default: every core)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="price on a Dask cluster (tcp://host:8786)")
     p.add_argument("--format", choices=("csv", "json"), default="csv", help="output format (default: csv)")
-    p.add_argument("--force", action="store_true", help="write into an existing output directory")
+    p.add_argument("--force", action="store_true",
+                   help="replace an existing output directory (one that holds only runners and exotics files)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser().parse_args(argv)
-    if os.path.exists(args.out) and not args.force:
-        print(f"placings-price: {args.out} exists; give --force to write into it", file=sys.stderr)
-        return 2
     start = time.perf_counter()
     try:
-        card = read_card(args.card)
-    except CardError as error:
-        print(f"placings-price: {error}", file=sys.stderr)
+        _check_out(args.out, args.force)
+        card = _read(args)
+        result = _price(card, args, False if args.no_progress else None)
+    except _Stop as stop:
+        print(f"placings-price: {stop}", file=sys.stderr)
         return 2
-    progress = False if args.no_progress else None
-    if args.scheduler:
-        try:
-            # Optional and untyped: reached through importlib as Any.
-            client_class: Any = importlib.import_module("distributed").Client
-        except ImportError:
-            print("placings-price: --scheduler needs dask.distributed (pip install 'placings[dask]')",
-                  file=sys.stderr)
-            return 2
-        try:
-            client = client_class(args.scheduler, timeout="20s")
-        except (OSError, TimeoutError, ValueError) as error:
-            print(f"placings-price: cannot reach the scheduler at {args.scheduler}: {error}", file=sys.stderr)
-            return 2
-        with client:
-            result = _price(card, args, progress, client)
-    else:
-        result = _price(card, args, progress, None)
+    _summarise(result)
+    if len(result.failures) == len(result.outcomes):
+        print(f"placings-price: no race could be priced; nothing written to {args.out}", file=sys.stderr)
+        return 2
     try:
-        os.makedirs(args.out, exist_ok=True)
-        for name, frame in (("runners", result.runners), ("exotics", result.exotics)):
-            write_atomically(frame, os.path.join(args.out, f"{name}.{args.format}"), args.format)
+        write_outputs([("runners", result.runners), ("exotics", result.exotics)], args.out, args.format,
+                      replace=args.force)
     except OSError as error:
-        print(f"placings-price: cannot write to {args.out}: {error}", file=sys.stderr)
+        print(f"placings-price: cannot write to {args.out}: {_os_reason(error)}", file=sys.stderr)
         return 2
-    _summarise(result, time.perf_counter() - start)
+    print(f"{len(result.outcomes) - len(result.failures)} of {len(result.outcomes)} races priced, "
+          f"{len(result.runners)} runners, {len(result.exotics)} exotic selections in "
+          f"{time.perf_counter() - start:.2f} s")
     return 1 if result.failures else 0
 
 
-def _price(card: Card, args: argparse.Namespace, progress: Optional[bool], client: Any) -> PricedCard:
-    return price_card(card, margin=args.margin, model=args.model, places=args.places,
-                      exotics=args.exotics, workers=args.workers, client=client, progress=progress)
+class _Stop(Exception):
+    """Nothing can be done: one line for the user, exit status 2."""
 
 
-def write_atomically(frame: "pandas.DataFrame", path: str, fmt: str) -> None:
-    """Write to a temporary file beside `path`, then rename: the file is complete or absent."""
-    directory, name = os.path.split(os.path.abspath(path))
-    temporary = os.path.join(directory, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.part")
-    # Created as any new file would be (the umask applies), and never over another file.
-    handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+def _check_out(out: str, force: bool) -> None:
+    """The output directory may be made, or replaced with --force when it holds only outputs."""
+    if not out.strip():
+        raise _Stop("--out needs the name of a directory")
+    if not os.path.lexists(out):
+        return
+    if not os.path.isdir(out):
+        raise _Stop(f"{out} exists and is not a directory")
+    if not force:
+        raise _Stop(f"{out} exists; give --force to replace it")
+    others = foreign_files(out)
+    if others:
+        more = f" and {len(others) - 1} more" if len(others) > 1 else ""
+        raise _Stop(f"{out} holds {others[0]!r}{more}, which placings-price did not write; --force "
+                    f"replaces only a directory of runners and exotics files")
+
+
+def _read(args: argparse.Namespace) -> Card:
     try:
-        with os.fdopen(handle, "w", newline="") as out:
-            if fmt == "json":
-                frame.to_json(out, orient="records", double_precision=15)
-            else:
-                frame.to_csv(out, index=False, float_format="%.17g")
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+        return read_card(args.card)
+    except CardError as error:
+        raise _Stop(str(error)) from None
 
 
-def _summarise(result: PricedCard, seconds: float) -> None:
+def _price(card: Card, args: argparse.Namespace, progress: Optional[bool]) -> PricedCard:
+    if not args.scheduler:
+        return _price_card(card, args, progress, None)
+    try:
+        # Optional and untyped: reached through importlib as Any.
+        client_class: Any = importlib.import_module("distributed").Client
+    except ImportError:
+        raise _Stop("--scheduler needs dask.distributed (pip install 'placings[dask]')") from None
+    try:
+        client = client_class(args.scheduler, timeout="20s")
+    except (OSError, TimeoutError, ValueError) as error:
+        raise _Stop(f"cannot reach the scheduler at {args.scheduler}: {error}") from None
+    with client:
+        return _price_card(card, args, progress, client)
+
+
+def _price_card(card: Card, args: argparse.Namespace, progress: Optional[bool], client: Any) -> PricedCard:
+    try:
+        return price_card(card, margin=args.margin, model=args.model, places=args.places,
+                          exotics=args.exotics, workers=args.workers, client=client, progress=progress)
+    except ValueError as error:  # a mistake about the whole card, found before any race is priced
+        raise _Stop(str(error)) from None
+
+
+def _os_reason(error: OSError) -> str:
+    # The system's words without the path: a file of the fresh directory is no name of the user's.
+    return error.strerror or str(error)
+
+
+def _summarise(result: PricedCard) -> None:
+    """A line per race: priced races on the standard output, refused ones on the standard error."""
     for outcome in result.outcomes:
         if outcome.failure is not None:
-            print(f"race {outcome.race}: NOT PRICED: {outcome.failure.reason}")
-            continue
-        print(f"race {outcome.race}: {outcome.runners} runners priced in {outcome.seconds * 1e3:.1f} ms")
-    priced = len(result.outcomes) - len(result.failures)
-    print(f"{priced} of {len(result.outcomes)} races priced, {len(result.runners)} runners, "
-          f"{len(result.exotics)} exotic selections in {seconds:.2f} s")
+            print(f"race {outcome.race}: NOT PRICED: {outcome.failure.reason}", file=sys.stderr)
+        else:
+            print(f"race {outcome.race}: {outcome.runners} runners priced in {outcome.seconds * 1e3:.1f} ms")
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, met as Ctrl-C is: the run stops and leaves nothing half-written behind."""
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise _Terminated
 
 
 def entry_point() -> None:
     """The console script: no traceback reaches the user, whatever happens."""
+    signal.signal(signal.SIGTERM, _terminate)
     try:
         status = main()
-    except KeyboardInterrupt:
-        print("placings-price: interrupted", file=sys.stderr)
-        status = 130
+    except KeyboardInterrupt as interruption:
+        terminated = isinstance(interruption, _Terminated)
+        print(f"placings-price: {'terminated' if terminated else 'interrupted'}", file=sys.stderr)
+        # Races still running on pool threads are not waited for: nothing of theirs is
+        # written (the outputs go into place whole or not at all), so the process ends now.
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(128 + (signal.SIGTERM if terminated else signal.SIGINT))
     except Exception as error:  # noqa: BLE001 - a fault of ours, reported in one line
         print(f"placings-price: unexpected error {type(error).__name__}: {error} "
               f"(please report this)", file=sys.stderr)

@@ -12,6 +12,7 @@ number of workers and on a cluster.
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import math
 import numbers
@@ -165,19 +166,27 @@ def _run(work: list[RaceRows], options: CardOptions, workers: Optional[int], cli
         threads = default_workers() if workers is None else int(workers)
         if threads < 1:
             raise ValueError(f"workers must be at least 1, got {workers!r}")
-        if threads == 1:
-            outcomes = []
-            for rows in work:
-                outcomes.append(price_rows(rows, options))
-                bar.update()
-            return outcomes
-        with ThreadPoolExecutor(max_workers=threads) as pool:
-            futures = [pool.submit(price_rows, rows, options) for rows in work]
-            for done in futures:
-                done.add_done_callback(lambda _: bar.update())
-            return [f.result() for f in futures]
+        return _run_on_threads(work, options, threads, bar)
     finally:
         bar.close()
+
+
+def _run_on_threads(work: list[RaceRows], options: CardOptions, threads: int, bar: Any) -> list[RaceOutcome]:
+    # Races run on pool threads even for one worker: this thread only waits, so that Ctrl-C
+    # reaches it at once however long a race's kernels take.
+    pool = ThreadPoolExecutor(max_workers=threads)
+    try:
+        futures = [pool.submit(price_rows, rows, options) for rows in work]
+        for done in futures:
+            done.add_done_callback(lambda _: bar.update())
+        outcomes = [f.result() for f in futures]
+    except BaseException:
+        # Interrupted: the races not started are dropped, and the running ones are not
+        # waited for (each ends on its own thread, its result unused).
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown()
+    return outcomes
 
 
 def _run_on_cluster(work: list[RaceRows], options: CardOptions, client: Any, bar: Any) -> list[RaceOutcome]:
@@ -192,9 +201,16 @@ def _run_on_cluster(work: list[RaceRows], options: CardOptions, client: Any, bar
     batches = [work[i:i + size] for i in range(0, len(work), size)]
     futures = client.map(price_batch, batches, options=options, pure=False)
     outcome_of: dict[Any, list[RaceOutcome]] = {}
-    for future, outcomes in as_completed(futures, with_results=True):
-        outcome_of[future.key] = outcomes
-        bar.update(len(outcomes))
+    try:
+        for future, outcomes in as_completed(futures, with_results=True):
+            outcome_of[future.key] = outcomes
+            bar.update(len(outcomes))
+    except BaseException:
+        # Interrupted (or the cluster failed): batches not yet run are withdrawn rather
+        # than left to occupy the cluster; a cluster that cannot be told is left alone.
+        with contextlib.suppress(Exception):
+            client.cancel(futures)
+        raise
     return [outcome for f in futures for outcome in outcome_of[f.key]]
 
 

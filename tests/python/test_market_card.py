@@ -280,7 +280,8 @@ def test_command_line_writes_every_priced_race(tmp_path):
     out = tmp_path / "out"
     done = run_cli(str(card), "--out", str(out), "--margin", "shin", "--places", "2", "--workers", "2")
     assert done.returncode == 1, done.stderr
-    assert "race R3: NOT PRICED: runner 'H1': odds '0.5' must be a decimal price above 1" in done.stdout
+    refusal = "race R3: NOT PRICED: runner 'H1': odds '0.5' must be a decimal price above 1"
+    assert refusal in done.stderr and "R3" not in done.stdout    # diagnostics on the error stream
     assert "2 of 3 races priced" in done.stdout and "Traceback" not in done.stderr
     assert sorted(os.listdir(out)) == ["exotics.csv", "runners.csv"]
     runners = read_written_runners(out / "runners.csv")
@@ -322,6 +323,7 @@ def run_in_process(args, cwd, capsys):
      "unknown model 'factor'; choose one of normal, harville, discounted_harville"),
     (["card.csv", "--out", "o", "--places", "2.5"], "places '2.5' is not a whole number from 1"),
     (["card.csv"], "the following arguments are required: --out"),
+    (["card.csv", "--out", ""], "placings-price: --out needs the name of a directory"),
 ])
 def test_command_line_refusals(tmp_path, capsys, args, message):
     card_frame().to_csv(tmp_path / "card.csv", index=False)
