@@ -34,7 +34,8 @@ def _timestamp(value: Any) -> Optional["pandas.Timestamp"]:
     if value is None:
         return None
     stamp = pd.Timestamp(value)
-    return stamp.tz_localize("UTC") if stamp.tzinfo is None else stamp.tz_convert("UTC")
+    out: "pandas.Timestamp" = stamp.tz_localize("UTC") if stamp.tzinfo is None else stamp.tz_convert("UTC")
+    return out
 
 
 def market_snapshot(book: Any) -> MarketSnapshot:

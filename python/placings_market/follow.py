@@ -83,6 +83,8 @@ class _Race:
     markets: Optional[RaceMarkets] = None
     joint: bool = False
     done: bool = False
+    fair_win: tuple[Any, Any] = (None, None)
+    fair_place: tuple[Any, Any] = (None, None)
 
 
 def follow_stream(sources: Any, *, price: str = "mid", margin: str = "power",
@@ -219,11 +221,19 @@ def _update(race: _Race, win: MarketState, place: Optional[MarketState], price: 
         missing = [name for name, value in zip(names, odds) if value is None]
         if missing:
             raise ValueError(f"runner {missing[0]!r}: odds missing ({price})")
-        p = remove_margin(odds, margin, runners=names).probabilities
+        # One market moves per message: the other's fair book is kept from before.
+        if race.fair_win[0] != prices[1]:
+            race.fair_win = (prices[1], remove_margin(np.array(odds, dtype=float), margin,
+                                                      runners=names).probabilities)
+        p = race.fair_win[1]
         joint = (bool(place_odds) and all(v is not None for v in place_odds)
                  and 2 <= k < len(ids))
-        place_probabilities = ({k: remove_place_margin(place_odds, k, margin, runners=names).probabilities}
-                               if joint else None)
+        place_probabilities = None
+        if joint:
+            if race.fair_place[0] != (k, prices[2]):
+                race.fair_place = ((k, prices[2]), remove_place_margin(
+                    np.array(place_odds, dtype=float), k, margin, runners=names).probabilities)
+            place_probabilities = {k: race.fair_place[1]}
         warm = race.markets is not None and race.ids == tuple(ids)
         previous = race.markets if warm else None
         sd: Any = previous.sd if previous is not None and joint and race.joint else 1.0

@@ -246,7 +246,7 @@ def open_source(source: Source) -> tuple[IO[bytes], str, bool]:
         path = os.fspath(source)
         try:
             if path.endswith(".gz"):
-                return gzip.open(path, "rb"), path, True
+                return gzip.open(path, "rb"), path, True  # type: ignore[return-value]
             if path.endswith(".bz2"):
                 return bz2.open(path, "rb"), path, True
             return open(path, "rb"), path, True
@@ -269,7 +269,7 @@ def _encoded(source: IO[str]) -> IO[bytes]:
 def sources_of(sources: Union[Source, Sequence[Source]]) -> list[Source]:
     if isinstance(sources, (str, os.PathLike)) or hasattr(sources, "read"):
         return [sources]  # type: ignore[list-item]
-    listed = list(sources)  # type: ignore[arg-type]
+    listed = list(sources)
     if not listed:
         raise ValueError("no stream sources given")
     return listed
