@@ -36,6 +36,7 @@ MAX_ITERATIONS = 60
 # The longest Newton step tried: locations in typical sds, sds as a factor of e**0.5.
 MAX_MU_STEP = 3.0
 MAX_LOG_SD_STEP = 0.5
+JOINT_CHORDS = 1
 
 
 class CalibrationError(ValueError):
@@ -221,7 +222,7 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
            move: Callable[[NormalField, FloatArray], NormalField],
            longest: Callable[[NormalField, FloatArray], float], target: FloatArray,
            pins: FloatArray, tol: float, what: str,
-           damping: float = 1e-3) -> tuple[NormalField, FloatArray, float, int]:
+           damping: float = 1e-3, chords: int = 1000) -> tuple[NormalField, FloatArray, float, int]:
     """Levenberg-Marquardt on log-odds: (field, values, largest error, Jacobians) within tol.
 
     The damping falls after every step that shrinks the residual, so that near the fit
@@ -273,7 +274,9 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
         # More steps on the same Jacobian (chord steps) cost a pricing pass each instead of a
         # Jacobian's n passes; near the fit each takes about as far as a fresh Newton step.
         # Kept while each at least halves the residual.
-        while best > tol:
+        for _ in range(chords):
+            if not best > tol:
+                break
             chord = attempt(field, jac, _logit(values) - logit_target, damping)
             if chord is None or not chord[2] < 0.5 * size:
                 break
@@ -330,6 +333,6 @@ def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target:
 
     field, values, best, steps = _solve(field, values_of, lambda f: f.joint_jacobian(k), move,
                                         longest, target, joint_pins(n), tol,
-                                        f"joint win and top-{k}", _starting_damping(warm))
+                                        f"joint win and top-{k}", _starting_damping(warm), JOINT_CHORDS)
     p, _ = field.win()
     return Calibration(field, p, {k: values[n:]}, best, steps, labels)
