@@ -113,18 +113,23 @@ def follow_stream(sources: Any, *, price: str = "mid", margin: str = "power",
     if every is not None and not (np.isfinite(every) and every >= 0):
         raise ValueError(f"every must be a number of seconds from 0, got {every!r}")
     gap = None if every is None else int(round(float(every) * 1000))
+    if not hasattr(sources, "__iter__") and not hasattr(sources, "read") and not isinstance(sources, os.PathLike):
+        raise TypeError(f"follow_stream takes stream files or an iterable of messages, "
+                        f"not {type(sources).__name__}")
     return _follow(_messages_of(sources), price, margin, tuple(ks), chosen_exotics, gap, in_play)
 
 
-def _messages_of(sources: Any) -> Iterator[Any]:
+def _messages_of(sources: Any) -> Iterator[tuple[str, Any]]:
+    """(where it came from, message) for every message of the sources."""
     if isinstance(sources, (str, os.PathLike)) or hasattr(sources, "read"):
         sources = [sources]
-    for item in sources:
+    for number, item in enumerate(sources, 1):
         if isinstance(item, Mapping):
-            yield item
+            yield f"message {number}", item
         elif isinstance(item, (str, os.PathLike)) or hasattr(item, "read"):
-            for _, message in messages(item):
-                yield message
+            name = str(getattr(item, "name", item))
+            for line, message in messages(item):
+                yield f"stream file {name!r}, line {line}", message
         else:
             raise TypeError(f"a stream message is a dict (or a stream file's path), "
                             f"not {type(item).__name__}")
@@ -135,15 +140,19 @@ def _key(market: MarketState) -> Optional[tuple[Any, Any]]:
     return None if d is None else (d.get("eventId"), d.get("marketTime"))
 
 
-def _follow(source: Iterator[Any], price: str, margin: str, ks: tuple[int, ...],
+def _follow(source: Iterator[tuple[str, Any]], price: str, margin: str, ks: tuple[int, ...],
             exotics: tuple[str, ...], gap: Optional[int], in_play: bool) -> Iterator[Update]:
     import pandas as pd
 
     state = StreamState(freeze=not in_play)
     races: dict[tuple[Any, Any], _Race] = {}
     places: dict[tuple[Any, Any], str] = {}
-    for message in source:
-        moved = state.feed(message)
+    for where, message in source:
+        try:
+            moved = state.feed(message)
+        except (KeyError, TypeError, ValueError, AttributeError) as error:
+            raise ValueError(f"{where}: not a market change message "
+                             f"({type(error).__name__}: {error})") from None
         if not moved:
             continue
         pt = int(message["pt"])

@@ -269,7 +269,11 @@ def _encoded(source: IO[str]) -> IO[bytes]:
 def sources_of(sources: Union[Source, Sequence[Source]]) -> list[Source]:
     if isinstance(sources, (str, os.PathLike)) or hasattr(sources, "read"):
         return [sources]  # type: ignore[list-item]
-    listed = list(sources)
+    try:
+        listed = list(sources)
+    except TypeError:
+        raise TypeError(f"stream sources are a path, an open file or a list of them, "
+                        f"not {type(sources).__name__}") from None
     if not listed:
         raise ValueError("no stream sources given")
     return listed

@@ -218,6 +218,8 @@ def test_truncated_last_line_other_ops_and_bad_lines(tmp_path, race_file):
         pm.read_stream(empty)
     with pytest.raises(ValueError, match="unknown price 'best'"):
         pm.read_stream(race_file, price="best")
+    with pytest.raises(TypeError, match="a path, an open file or a list of them, not int"):
+        pm.read_stream(3)
 
 
 def test_catalogue_names_the_runners(tmp_path, race_file):
@@ -321,6 +323,10 @@ def test_follow_stream_every_in_play_and_messages(recording):
         pm.follow_stream(recording, margin="none")
     with pytest.raises(TypeError, match="a stream message is a dict"):
         list(pm.follow_stream([3]))
+    with pytest.raises(TypeError, match="stream files or an iterable of messages, not int"):
+        pm.follow_stream(3)
+    with pytest.raises(ValueError, match="message 2: not a market change message"):
+        list(pm.follow_stream([decoded[0], {"op": "mcm", "mc": [{"id": "1.9"}]}]))
 
 
 @pytest.mark.parametrize("options", [
