@@ -36,7 +36,6 @@ MAX_ITERATIONS = 60
 # The longest Newton step tried: locations in typical sds, sds as a factor of e**0.5.
 MAX_MU_STEP = 3.0
 MAX_LOG_SD_STEP = 0.5
-JOINT_CHORDS = 1
 
 
 class CalibrationError(ValueError):
@@ -222,7 +221,7 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
            move: Callable[[NormalField, FloatArray], NormalField],
            longest: Callable[[NormalField, FloatArray], float], target: FloatArray,
            pins: FloatArray, tol: float, what: str,
-           damping: float = 1e-3, chords: int = 1000) -> tuple[NormalField, FloatArray, float, int]:
+           damping: float = 1e-3) -> tuple[NormalField, FloatArray, float, int]:
     """Levenberg-Marquardt on log-odds: (field, values, largest error, Jacobians) within tol.
 
     The damping falls after every step that shrinks the residual, so that near the fit
@@ -271,17 +270,14 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
                     f"steps (tolerance {tol:.3g}): no step reduces it further", best, jacobians)
         field, values, size = tried
         best = float(np.abs(values - target).max())
-        # More steps on the same Jacobian (chord steps) cost a pricing pass each instead of a
-        # Jacobian's n passes; near the fit each takes about as far as a fresh Newton step.
-        # Kept while each at least halves the residual.
-        for _ in range(chords):
-            if not best > tol:
-                break
+        # One more step on the same Jacobian (a chord step) costs a pricing pass instead of a
+        # Jacobian's n passes; near the fit it takes about as far as a fresh Newton step.
+        # Kept only when it at least halves the residual.
+        if best > tol:
             chord = attempt(field, jac, _logit(values) - logit_target, damping)
-            if chord is None or not chord[2] < 0.5 * size:
-                break
-            field, values, size = chord
-            best = float(np.abs(values - target).max())
+            if chord is not None and chord[2] < 0.5 * size:
+                field, values, _ = chord
+                best = float(np.abs(values - target).max())
     return field, values, best, jacobians
 
 
@@ -333,6 +329,6 @@ def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target:
 
     field, values, best, steps = _solve(field, values_of, lambda f: f.joint_jacobian(k), move,
                                         longest, target, joint_pins(n), tol,
-                                        f"joint win and top-{k}", _starting_damping(warm), JOINT_CHORDS)
+                                        f"joint win and top-{k}", _starting_damping(warm))
     p, _ = field.win()
     return Calibration(field, p, {k: values[n:]}, best, steps, labels)
