@@ -14,6 +14,7 @@ import gzip
 import io
 import json
 import os
+import zlib
 from typing import IO, TYPE_CHECKING, Any, Iterable, Iterator, Optional, Sequence, Union
 
 from ._exchange import MarketSnapshot, RunnerSnapshot, build_card, check_price
@@ -279,6 +280,14 @@ def sources_of(sources: Union[Source, Sequence[Source]]) -> list[Source]:
     return listed
 
 
+def _lines(handle: IO[bytes]) -> Iterator[bytes]:
+    """The lines of a file; a compressed recording cut off ends at its last whole line."""
+    try:
+        yield from handle
+    except EOFError:
+        return
+
+
 def messages(source: Source, until: Optional[int] = None,
              skip_quiet: Optional[StreamState] = None) -> Iterator[Any]:
     """Decoded messages of one source, in order, up to publish time `until` (ms).
@@ -290,7 +299,7 @@ def messages(source: Source, until: Optional[int] = None,
     handle, name, owned = open_source(source)
     pending: Optional[CardError] = None
     try:
-        for number, line in enumerate(handle, 1):
+        for number, line in enumerate(_lines(handle), 1):
             if pending is not None:
                 raise pending
             if skip_quiet is not None and skip_quiet.all_frozen and b"marketDefinition" not in line:
@@ -308,7 +317,7 @@ def messages(source: Source, until: Optional[int] = None,
             if until is not None and message.get("pt", 0) > until:
                 continue  # published later (a file of several markets may not be in time order)
             yield number, message
-    except (OSError, EOFError) as error:
+    except (OSError, zlib.error) as error:
         raise CardError(f"stream file {name!r} cannot be read: {error}") from None
     finally:
         if owned:

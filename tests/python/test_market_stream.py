@@ -6,6 +6,7 @@ import gzip
 import json
 import subprocess
 import sys
+import zlib
 from types import SimpleNamespace
 
 import numpy as np
@@ -194,6 +195,19 @@ def test_compressed_recordings(tmp_path, race_file, suffix, opener):
     with opener(path, "rt") as handle:
         assert handle.read() == race_file.read_text()
     pd.testing.assert_frame_equal(pm.read_stream(path).frame, pm.read_stream(race_file).frame)
+    # A compressed recording cut off: read up to its last whole line.
+    cut = tmp_path / f"cut.jsonl{suffix}"
+    data = path.read_bytes()
+    cut.write_bytes(data[:len(data) * 3 // 4])
+    partial = (zlib.decompressobj(31).decompress(data[:len(data) * 3 // 4]) if suffix == ".gz"
+               else bz2.BZ2Decompressor().decompress(data[:len(data) * 3 // 4]))
+    whole = tmp_path / "whole.jsonl"
+    whole.write_bytes(partial[:partial.rfind(b"\n") + 1])
+    if b"WIN" in whole.read_bytes():
+        pd.testing.assert_frame_equal(pm.read_stream(cut).frame, pm.read_stream(whole).frame)
+    else:  # (a bz2 block is decompressed whole or not at all)
+        with pytest.raises(CardError, match="holds no win market"):
+            pm.read_stream(cut)
     with open(race_file, "rb") as handle:  # an open file works as well
         pd.testing.assert_frame_equal(pm.read_stream(handle).frame, pm.read_stream(race_file).frame)
 
