@@ -98,7 +98,10 @@ def follow_stream(sources: Any, *, price: str = "mid", margin: str = "power",
     `read_stream`; ``margin``, ``places`` and ``exotics`` as in `price_card`. A race is its
     WIN market with the PLACE market of the same event and start time: the field is fitted
     to both when every running runner has a place price (and the place market pays 2 to
-    n - 1 places), to the win prices alone otherwise. ``every``: seconds of stream time;
+    n - 1 places), to the win prices alone otherwise; races are labelled as by `read_stream`,
+    runners by the definition's name, else the selection id. A moment at which a race cannot
+    be priced (a runner without a price, a book no field can meet) is an Update without
+    markets, saying why. ``every``: seconds of stream time;
     at most one update per race in each. ``in_play``: keep following a race after its off
     (else its updates stop there).
 
@@ -110,9 +113,15 @@ def follow_stream(sources: Any, *, price: str = "mid", margin: str = "power",
         raise ValueError(f"unknown margin method {margin!r}; choose one of {', '.join(METHODS)}")
     ks, wanted = _check_options(2, "normal", places, exotics)
     chosen_exotics = tuple(m for m in EXOTICS if m in wanted)
-    if every is not None and not (np.isfinite(every) and every >= 0):
-        raise ValueError(f"every must be a number of seconds from 0, got {every!r}")
-    gap = None if every is None else int(round(float(every) * 1000))
+    gap = None
+    if every is not None:
+        try:
+            seconds = float(every)
+        except (TypeError, ValueError):
+            seconds = float("nan")
+        if not (np.isfinite(seconds) and seconds >= 0):
+            raise ValueError(f"every must be a number of seconds from 0, got {every!r}")
+        gap = int(round(seconds * 1000))
     if not hasattr(sources, "__iter__") and not hasattr(sources, "read") and not isinstance(sources, os.PathLike):
         raise TypeError(f"follow_stream takes stream files or an iterable of messages, "
                         f"not {type(sources).__name__}")

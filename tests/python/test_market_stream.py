@@ -335,6 +335,9 @@ def test_follow_stream_every_in_play_and_messages(recording):
     assert len(list(pm.follow_stream(recording, in_play=True))) >= len(direct)
     with pytest.raises(ValueError, match="unknown margin method"):
         pm.follow_stream(recording, margin="none")
+    for every in ("often", -1.0, float("nan")):
+        with pytest.raises(ValueError, match="every must be a number of seconds from 0, got"):
+            pm.follow_stream(recording, every=every)
     with pytest.raises(TypeError, match="a stream message is a dict"):
         list(pm.follow_stream([3]))
     with pytest.raises(TypeError, match="stream files or an iterable of messages, not int"):
