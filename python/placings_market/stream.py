@@ -238,7 +238,16 @@ class StreamState:
         return moved
 
     def snapshots(self) -> list[MarketSnapshot]:
-        return [s for s in (m.snapshot() for m in self.markets.values()) if s is not None]
+        out = []
+        for market in self.markets.values():
+            try:
+                snapshot = market.snapshot()
+            except (KeyError, TypeError, ValueError, AttributeError) as error:
+                raise CardError(f"market {market.market_id}: its definition cannot be read "
+                                f"({type(error).__name__}: {error})") from None
+            if snapshot is not None:
+                out.append(snapshot)
+        return out
 
 
 def open_source(source: Source) -> tuple[IO[bytes], str, bool]:

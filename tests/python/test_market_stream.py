@@ -224,6 +224,11 @@ def test_truncated_last_line_other_ops_and_bad_lines(tmp_path, race_file):
         broken.write_text("\n".join(lines[:number - 1] + [bad] + lines[number - 1:]) + "\n")
         with pytest.raises(CardError, match=rf"stream file '.*bad{number}.jsonl', line {number}: not a"):
             pm.read_stream(broken)
+    odd = tmp_path / "odd.jsonl"
+    odd.write_text('{"op":"mcm","pt":1,"mc":[{"id":"1.5","marketDefinition":{"marketType":"WIN",'
+                   '"numberOfWinners":"one","runners":[]}}]}\n')
+    with pytest.raises(CardError, match="market 1.5: its definition cannot be read"):
+        pm.read_stream(odd)
     with pytest.raises(CardError, match="no such file"):
         pm.read_stream(tmp_path / "missing.jsonl")
     empty = tmp_path / "empty.jsonl"
@@ -293,6 +298,11 @@ def test_market_books_refusals():
         pm.read_market_books([SimpleNamespace(market_id="1.1")])
     with pytest.raises(CardError, match="holds no win market"):
         pm.read_market_books(books[1:])
+    with pytest.raises(TypeError, match="a market book or a list of them, not NoneType"):
+        pm.read_market_books(None)
+    books[0].runners[0].last_price_traded = "soon"
+    with pytest.raises(CardError, match="market 1.10: not a market book of the usual shape"):
+        pm.read_market_books(books)
 
 
 @pytest.fixture(scope="module")
