@@ -190,8 +190,12 @@ def _follow(source: Iterator[tuple[str, Any]], price: str, margin: str, ks: tupl
             if win.frozen or race.done:
                 race.done = True
                 continue
-            update = _update(race, win, state.markets.get(race.place_id or ""), price, margin, ks,
-                             exotics, gap, pt)
+            try:
+                update = _update(race, win, state.markets.get(race.place_id or ""), price, margin,
+                                 ks, exotics, gap, pt)
+            except (KeyError, TypeError, AttributeError) as error:  # a definition of an odd shape
+                raise ValueError(f"{where}: market {win.market_id}'s definition cannot be read "
+                                 f"({type(error).__name__}: {error})") from None
             if update is not None:
                 yield Update(pd.Timestamp(pt, unit="ms", tz="UTC"), race.label, *update)
 
