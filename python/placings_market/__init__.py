@@ -9,18 +9,23 @@ The pricing layer over the `placings` kernels: margin removal (`fair_probabiliti
 `remove_margin`, `remove_place_margin`), the normal field fitted to win (and place) prices
 (`calibrate`, `NormalField`), every market from it (`price_race`), Harville's models beside
 it, sensitivities (`market_sensitivities`), and whole race cards (`read_card`, `price_card`,
-and the `placings-price` command).
+and the `placings-price` command), exchange data (`read_stream`, `read_market_books`,
+`StreamWriter`) and live repricing (`follow_stream`, `reprice`).
 """
 
 from importlib.metadata import PackageNotFoundError, version
 
 from .calibration import Calibration, CalibrationError, calibrate
+from .books import read_market_books
 from .card import Card, CardError, read_card
 from .day import PricedCard, RaceFailure, price_card
 from .field import NormalField
+from .follow import Update, follow_stream, reprice
 from .margins import METHODS, FairBook, fair_probabilities, parse_odds, remove_margin, remove_place_margin
 from .markets import EXOTICS, MODELS, RaceMarkets, price_field, price_race
 from .sensitivities import Sensitivities, market_sensitivities
+from .stream import read_stream
+from .stream_writer import StreamWriter, write_race_recording
 
 try:
     __version__ = version("placings")
@@ -41,14 +46,21 @@ __all__ = [
     "RaceFailure",
     "RaceMarkets",
     "Sensitivities",
+    "StreamWriter",
+    "Update",
     "calibrate",
     "fair_probabilities",
+    "follow_stream",
     "market_sensitivities",
     "parse_odds",
     "price_card",
     "price_field",
     "price_race",
     "read_card",
+    "read_market_books",
+    "read_stream",
     "remove_margin",
     "remove_place_margin",
+    "reprice",
+    "write_race_recording",
 ]

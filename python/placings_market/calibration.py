@@ -178,14 +178,17 @@ def _free_directions(pins: FloatArray) -> FloatArray:
 def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLike] = None,
               place_probabilities: Optional[Mapping[int, ArrayLike]] = None,
               nodes: Optional[int] = None, tol: float = DEFAULT_TOLERANCE,
-              runners: Optional[Sequence[Hashable]] = None) -> Calibration:
+              runners: Optional[Sequence[Hashable]] = None,
+              start: Optional[ArrayLike] = None) -> Calibration:
     """Locations mu (and, given a place market, sds) that reproduce the given probabilities.
 
     ``win``: fair win probabilities (summing to 1). ``sd``: one standard deviation or one per
     runner (the idiosyncratic sd when there are loadings). ``loadings``: (n, q) loadings on q
     common standard normal factors. ``place_probabilities``: {k: top-k probabilities} for a
-    joint fit of mu and sd per runner. Returns a `Calibration`; raises ValueError for
-    impossible targets and CalibrationError when the tolerance is not reached.
+    joint fit of mu and sd per runner. ``start``: locations to start from (a previous fit's
+    mu, when the prices have moved a little: a warm start takes fewer steps to the same
+    fit). Returns a `Calibration`; raises ValueError for impossible targets and
+    CalibrationError when the tolerance is not reached.
     """
     labels = labels_of(win, runners)
     target = check_win_targets(win, labels)
@@ -193,11 +196,18 @@ def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLi
     sd_arr = as_sd(sd, n)
     load = as_loadings(loadings, n)
     total_sd = np.sqrt(sd_arr ** 2 + (load ** 2).sum(axis=1))
-    start = NormalField.build(_starting_locations(target, total_sd), sd_arr, load, nodes)
+    if start is None:
+        mu = _starting_locations(target, total_sd)
+    else:
+        mu = np.array(start, dtype=float).ravel()
+        if len(mu) != n or not np.isfinite(mu).all():
+            raise ValueError(f"start must hold {n} finite locations, one per runner")
+        mu = mu - mu.mean()
+    field = NormalField.build(mu, sd_arr, load, nodes)
     if place_probabilities:
         k, place_target = check_place_targets(place_probabilities, target, labels)
-        return _fit_joint(start, target, k, place_target, tol, labels)
-    return _fit_win(start, target, tol, labels)
+        return _fit_joint(field, target, k, place_target, tol, labels, warm=start is not None)
+    return _fit_win(field, target, tol, labels, warm=start is not None)
 
 
 def _logit(p: FloatArray) -> FloatArray:
@@ -211,7 +221,8 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
            jacobian_of: Callable[[NormalField], FloatArray],
            move: Callable[[NormalField, FloatArray], NormalField],
            longest: Callable[[NormalField, FloatArray], float], target: FloatArray,
-           pins: FloatArray, tol: float, what: str) -> tuple[NormalField, FloatArray, float, int]:
+           pins: FloatArray, tol: float, what: str,
+           damping: float = 1e-3) -> tuple[NormalField, FloatArray, float, int]:
     """Levenberg-Marquardt on log-odds: (field, values, largest error, Jacobians) within tol.
 
     The damping falls after every step that shrinks the residual, so that near the fit
@@ -238,7 +249,7 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
 
     values = values_of(field)
     best = float(np.abs(values - target).max())
-    damping, jacobians = 1e-3, 0
+    jacobians = 0
     while best > tol:
         if jacobians == MAX_ITERATIONS:
             raise CalibrationError(f"the {what} fit stopped at a largest error of {best:.3g} after "
@@ -279,23 +290,31 @@ def _longest_mu_step(field: NormalField, step: FloatArray) -> float:
     return MAX_MU_STEP * typical / float(np.abs(step).max() or 1.0)
 
 
+def _starting_damping(warm: bool) -> float:
+    # From a previous fit the first step is Newton's: damping would only slow it down (it
+    # still rises if a step fails).
+    return 0.0 if warm else 1e-3
+
+
 def _fit_win(field: NormalField, target: FloatArray, tol: float,
-             labels: Optional[tuple[Hashable, ...]]) -> Calibration:
+             labels: Optional[tuple[Hashable, ...]], warm: bool = False) -> Calibration:
     def move(fld: NormalField, step: FloatArray) -> NormalField:
         return fld.moved(fld.mu + step)
 
     field, p, best, steps = _solve(field, lambda f: f.win()[0], lambda f: f.win_jacobian(), move,
-                                   _longest_mu_step, target, win_pins(field.n), tol, "win")
+                                   _longest_mu_step, target, win_pins(field.n), tol, "win",
+                                   _starting_damping(warm))
     return Calibration(field, p, {}, best, steps, labels)
 
 
 def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target: FloatArray,
-               tol: float, labels: Optional[tuple[Hashable, ...]]) -> Calibration:
+               tol: float, labels: Optional[tuple[Hashable, ...]], warm: bool = False) -> Calibration:
     n = field.n
     log_sd_mean = float(np.log(field.sd).mean())
     # Start from the win fit at the starting sds: the locations then need only the changes
-    # the place market asks for.
-    field = _fit_win(field, win_target, 1e-6, labels).field
+    # the place market asks for. A warm start (a previous joint fit's mu and sd) is nearer.
+    if not warm:
+        field = _fit_win(field, win_target, 1e-6, labels).field
 
     def values_of(fld: NormalField) -> FloatArray:
         return np.concatenate([fld.top_k(1), fld.top_k(k)])
@@ -311,6 +330,6 @@ def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target:
 
     field, values, best, steps = _solve(field, values_of, lambda f: f.joint_jacobian(k), move,
                                         longest, target, joint_pins(n), tol,
-                                        f"joint win and top-{k}")
+                                        f"joint win and top-{k}", _starting_damping(warm))
     p, _ = field.win()
     return Calibration(field, p, {k: values[n:]}, best, steps, labels)

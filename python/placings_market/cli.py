@@ -3,6 +3,8 @@
     placings-price CARD.csv --out DIR [--margin shin] [--model normal|harville|discounted_harville]
         [--places 2,3] [--exotics exacta,quinella,trifecta,trio] [--workers N]
         [--scheduler ADDRESS] [--format csv|json] [--force]
+    placings-price --stream FILE [FILE ...] [--price mid|bsp|ltp|back|lay] [--at TIME]
+        [--catalogue FILE ...] --out DIR [the same options]
 
 Writes DIR/runners.csv and DIR/exotics.csv (or .json): both files of one run or neither,
 whenever the command is interrupted. They are written into a fresh directory beside DIR that
@@ -30,12 +32,14 @@ import sys
 import time
 from typing import Any, Callable, Optional, Sequence
 
+from ._exchange import PRICES
+from ._options import check_exotics, check_model, check_places
 from ._outputs import foreign_files, write_outputs
 from .card import Card, CardError, read_card
-from ._options import check_exotics, check_model, check_places
 from .day import PricedCard, price_card
 from .margins import METHODS
 from .markets import EXOTICS, MODELS
+from .stream import read_stream
 
 
 def _checked(check: Callable[[Any], Any], listed: bool = True) -> Callable[[str], Any]:
@@ -63,8 +67,16 @@ def parser() -> argparse.ArgumentParser:
         prog="placings-price",
         description="Price every market of every race on a card: margin removed, the field fitted "
                     "to the win (and place) prices, win, place, exacta, quinella, trifecta and trio.")
-    p.add_argument("card", help="CSV file: race, runner, odds [, place_odds, places, scratched, sd, "
-                                "loading...]; other columns are carried to the output")
+    p.add_argument("card", nargs="?", help="CSV file: race, runner, odds [, place_odds, places, scratched, "
+                                           "sd, loading...]; other columns are carried to the output")
+    p.add_argument("--stream", nargs="+", metavar="FILE",
+                   help="races from exchange stream recordings (plain, .gz or .bz2) instead of a card")
+    p.add_argument("--price", choices=PRICES,
+                   help="with --stream: the price taken as odds (default: mid)")
+    p.add_argument("--at", metavar="TIME", help="with --stream: the markets as of TIME (UTC unless it "
+                                                "says otherwise; default: as each went off)")
+    p.add_argument("--catalogue", nargs="+", metavar="FILE",
+                   help="with --stream: market catalogue JSON files naming the runners")
     p.add_argument("--out", required=True, help="output directory")
     p.add_argument("--margin", choices=METHODS, default="power", help="margin removal (default: power)")
     p.add_argument("--model", type=_checked(check_model, listed=False), default="normal",
@@ -85,7 +97,12 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = parser().parse_args(argv)
+    p = parser()
+    args = p.parse_args(argv)
+    if (args.card is None) == (args.stream is None):
+        p.error("give a card or --stream files (exactly one of them)")
+    if args.stream is None and (args.at, args.catalogue, args.price) != (None, None, None):
+        p.error("--price, --at and --catalogue apply to --stream")
     start = time.perf_counter()
     try:
         _check_out(args.out, args.force)
@@ -133,8 +150,10 @@ def _check_out(out: str, force: bool) -> None:
 
 def _read(args: argparse.Namespace) -> Card:
     try:
-        return read_card(args.card)
-    except CardError as error:
+        if args.stream is None:
+            return read_card(args.card)
+        return read_stream(args.stream, price=args.price or "mid", at=args.at, catalogues=args.catalogue)
+    except ValueError as error:  # a CardError, or an unreadable --at
         raise _Stop(str(error)) from None
 
 

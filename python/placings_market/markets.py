@@ -150,7 +150,8 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: Optional[ArrayLike]
                places: Union[int, Iterable[int]] = (2, 3), exotics: Union[str, Iterable[str]] = EXOTICS,
                place_probabilities: Optional[Mapping[int, ArrayLike]] = None,
                nodes: Optional[int] = None, tol: Optional[float] = None,
-               runners: Optional[Sequence[Hashable]] = None) -> RaceMarkets:
+               runners: Optional[Sequence[Hashable]] = None,
+               start: Optional[ArrayLike] = None) -> RaceMarkets:
     """Fair probabilities of every market of one race from its fair win probabilities.
 
     ``model``: "normal" (the normal field fitted to ``win``, with ``sd``, default 1, and
@@ -160,7 +161,8 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: Optional[ArrayLike]
     not use is refused. ``places``: the k of each place market; ``exotics``: any of exacta,
     quinella, trifecta, trio (one number or name is one market). ``nodes``: Gauss-Hermite
     points per factor (chosen for accuracy when None). Raises ValueError for impossible
-    inputs and CalibrationError if the fit stops short of ``tol``.
+    inputs and CalibrationError if the fit stops short of ``tol``. ``start``: the normal fit's
+    starting locations (see `calibrate`).
     """
     model = check_model(model)
     ks, wanted = check_places(places), set(check_exotics(exotics))
@@ -169,7 +171,7 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: Optional[ArrayLike]
     names = labels if labels is not None else tuple(range(len(p)))
     if model != "normal":
         refuse_unused(model, sd=sd, loadings=loadings, place_probabilities=place_probabilities,
-                      nodes=nodes, tol=tol)
+                      nodes=nodes, tol=tol, start=start)
         discount = harville_discount(model, lam)
         tables = market_tables(HarvillePricer(p, discount), ks, wanted)
         return RaceMarkets(**tables, mu=None, sd=None, model=model, runners=names, lam=discount)
@@ -178,7 +180,8 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: Optional[ArrayLike]
                     loadings=None if loadings is None else float_array(loadings, "loadings"),
                     place_probabilities=place_targets(place_probabilities),
                     nodes=None if nodes is None else whole_number(nodes, "nodes"),
-                    tol=DEFAULT_TOLERANCE if tol is None else check_number(tol, "tol"), runners=labels)
+                    tol=DEFAULT_TOLERANCE if tol is None else check_number(tol, "tol"), runners=labels,
+                    start=start)
     return price_field(fit.field, ks, wanted, names, fit)
 
 
