@@ -12,6 +12,7 @@
 #include "lattice/table_memory.hpp"
 #include "vecmath/target_clones.hpp"
 #include "vecmath/vector_math.hpp"
+#include "pool/cache_sizes.hpp"
 #include "pool/pool.hpp"
 
 namespace podium {
@@ -257,6 +258,8 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
     std::vector<double> ell, C, B, T, E, C_rows;
   };
   const std::size_t ell_size = blocks * ra * lanes;  // one node's location weights in lanes
+  const std::size_t stretch =
+      std::max<std::size_t>(lanes, machine_cache_sizes().l1_data / 2 / (batch * sizeof(double)) / lanes * lanes);
   const auto make_scratch = [&] {
     return scratch_t{std::vector<double>(batch * ell_size, 0.0), std::vector<double>(batch * pairs),
                      std::vector<double>(batch * pairs), std::vector<double>(batch * len),
@@ -278,10 +281,10 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
         for (std::size_t b = 0; b < rb; ++b) C[a * rb + b] = t.C_rows[a * rbp + b];
     }
     // Each node's summed log survival at every point, pairs folded in order;
-    // a stretch of points at a time, so the batch's running sums stay in the
-    // nearest cache while the table streams past once.
+    // a stretch of points at a time, so the batch's running sums stay in half
+    // the nearest cache while the table streams past once (each point's sum
+    // takes the pairs in the same order for any stretch).
     std::fill(t.T.begin(), t.T.end(), 0.0);
-    constexpr std::size_t stretch = 256;
     for (std::size_t k0 = 0; k0 < len; k0 += stretch) {
       const std::size_t width = std::min(stretch, len - k0);
       for (std::size_t p = 0; p < pairs; ++p)
