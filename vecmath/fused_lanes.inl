@@ -195,7 +195,10 @@ template <const auto& Table, int First, int Last>
   vd c[count];
   coefficients<Table, First, count>(at.index, c);
   vd power = at.t;
+  // Unrolled whole (GCC keeps the halving loop otherwise, with a chain of branches per level).
+#pragma GCC unroll 8
   for (int n = count; n > 1; n = (n + 1) / 2) {
+#pragma GCC unroll 8
     for (int i = 0; 2 * i < n; ++i) c[i] = 2 * i + 1 < n ? fma_v(c[2 * i + 1], power, c[2 * i]) : c[2 * i];
     if (n > 2) power = power * power;
   }
