@@ -11,7 +11,7 @@ import numpy as np
 from scipy.special import erfc
 
 import placings
-from common import best_time, random_field, time_in_subprocess
+from common import best_time, machine_line, random_field, time_in_subprocess
 
 SQRT_HALF = 0.7071067811865476
 
@@ -122,6 +122,7 @@ print(best_time(lambda: placings.per_winner_reduced_rank(mu, v, d, z), repeat=3,
 
 
 def main():
+    print(machine_line())
     print(f"load average at the start: {os.getloadavg()[0]:.2f}")
     print("ghk_all_shares against NumPy GHK of the same algorithm (NumPy's own generator), per")
     print("alternative (vectorised over draws) and batched (vectorised over alternatives and draws);")

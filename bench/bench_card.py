@@ -19,6 +19,8 @@ import numpy as np
 import placings_market as pm
 from placings_market.day import _assemble, _options, default_workers, price_rows
 
+from common import machine_line
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 from synthetic_card import synthetic_card  # noqa: E402
 
@@ -64,6 +66,7 @@ def dask_cluster(directory, workers=2):
 
 
 def main():
+    print(machine_line())
     card = pm.read_card(synthetic_card(RACES))
     cores = default_workers()
     runners = len(card.frame)

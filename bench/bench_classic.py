@@ -4,7 +4,7 @@
 import numpy as np
 
 import placings
-from common import best_time, time_in_subprocess
+from common import best_time, machine_line, time_in_subprocess
 
 LOWEST = -np.finfo(float).max
 
@@ -148,6 +148,7 @@ print(best_time(lambda: placings.classic_state_prices(density, offsets), repeat=
 
 
 def main():
+    print(machine_line())
     print("classic_state_prices: arguments as lists; time per call")
     print(f"{'n':>5}{'L':>8}{'placings ms':>14}{'numpy ms':>11}{'ratio':>8}{'max |diff|':>13}"
           f"{'ns / (n L)':>12}")

@@ -4,7 +4,7 @@
 import numpy as np
 
 import placings
-from common import best_time, peak_rise_kib, random_field
+from common import best_time, machine_line, peak_rise_kib, random_field
 
 FAMILIES = [
     (0, "normal", []),
@@ -20,6 +20,7 @@ FAMILIES = [
 
 
 def main():
+    print(machine_line())
     n, m, points = 20, 32, 501
     mu, v, d, f, w = random_field(n, 2, m)
     cells = n * m * points

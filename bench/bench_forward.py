@@ -11,7 +11,8 @@ import numpy as np
 from scipy.special import log_ndtr
 
 import placings
-from common import best_time, numpy_lattice, peak_rise_kib, random_field, time_in_fresh_process
+from common import (best_time, machine_line, numpy_lattice, peak_rise_kib, random_field, simd_levels,
+                    time_in_fresh_process)
 
 
 def numpy_forward(mu, v, d, f, w, points):
@@ -39,6 +40,7 @@ def timed(n, m, points, threads, simd=None):
 
 
 def main():
+    print(machine_line())
     print(f"instruction set: {os.environ.get('PLACINGS_SIMD', 'widest available')}; "
           f"q = 2 factors, times are best of several calls")
     print("\nforward_and_slopes, m = 64 nodes, points = 501")
@@ -59,12 +61,30 @@ def main():
         print(f"{n:>5}{t1 / (n * m * points) * 1e9:15.2f}{t_numpy * 1e3:10.1f}{t1 * 1e3:10.2f}{t_numpy / t1:13.1f}"
               f"{t2 * 1e3:10.2f}{t_numpy / t2:13.1f}{t_scalar * 1e3:17.1f}{t_scalar / t1:15.1f}{diff:12.1e}{peak:10}")
 
+    by_level("forward_and_slopes", 200, 64, 501)
+
     print("\none factor node (an independent field), n = 200, points = 20001")
     t1 = timed(200, 1, 20001, 1)
     t2 = timed(200, 1, 20001, 2)
     print(f"1 thread {t1 * 1e3:.2f} ms, 2 threads {t2 * 1e3:.2f} ms, speed-up {t1 / t2:.2f}")
 
     plot(os.path.join(os.path.dirname(os.path.abspath(__file__)), "forward_scaling.png"))
+
+
+def by_level(name, n, m, points):
+    """One thread at each PLACINGS_SIMD level the machine has, against the NumPy/SciPy pass."""
+    args = random_field(n, 2, m)
+    t_numpy = best_time(lambda: numpy_forward(*args, points), repeat=5, min_total=1.0)
+    print(f"\n{name}, n = {n}, m = {m}, points = {points}, one thread, at each instruction-set level "
+          f"(NumPy/SciPy pass {t_numpy * 1e3:.1f} ms)")
+    print(f"{'level':>8}{'ms':>9}{'ns/cell':>9}{'NumPy/this':>12}{'scalar/this':>13}{'narrower/this':>15}")
+    times = []
+    for level in simd_levels():
+        t = timed(n, m, points, 1, level)
+        narrower = f"{times[-1] / t:15.2f}" if times else f"{'':>15}"
+        times.append(t)
+        print(f"{level:>8}{t * 1e3:9.2f}{t / (n * m * points) * 1e9:9.2f}{t_numpy / t:12.1f}{times[0] / t:13.2f}"
+              f"{narrower}")
 
 
 def plot(path):

@@ -5,7 +5,7 @@ import numpy as np
 from scipy.special import log_ndtr
 
 import placings
-from common import best_time, peak_rise_kib, time_in_subprocess
+from common import best_time, machine_line, peak_rise_kib, time_in_subprocess
 
 LN_SQRT_2PI = 0.9189385332046728
 
@@ -118,6 +118,7 @@ CASES = [
 
 
 def main():
+    print(machine_line())
     block = block_case()
     tree = tree_case()
     refs = {

@@ -15,7 +15,7 @@ DRAWS = 1_000_000
 
 CODE = """
 import numpy as np, placings_market as pm
-from common import best_time
+from common import best_time, machine_line
 from bench_market import ODDS, LOADING, simulate
 win = pm.fair_probabilities(ODDS)
 for name, loadings in (("no common factor", None), ("one common factor", np.full(len(ODDS), LOADING))):
@@ -56,6 +56,7 @@ def simulate(race, draws=DRAWS, seed=0, batch=200_000):
 
 
 def main():
+    print(machine_line())
     env = dict(os.environ, PLACINGS_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     here = os.path.dirname(os.path.abspath(__file__))
     print("price_race, one thread, against a NumPy simulation of the same fitted field:")

@@ -4,7 +4,7 @@ import numpy as np
 from scipy.special import log_ndtr, ndtr
 
 import placings
-from common import best_time, numpy_lattice, peak_rise_kib, random_field
+from common import best_time, machine_line, numpy_lattice, peak_rise_kib, random_field
 
 
 def numpy_trifecta(mu, v, d, f, w, points):
@@ -31,6 +31,7 @@ def numpy_trifecta(mu, v, d, f, w, points):
 
 
 def main():
+    print(machine_line())
     print("ordered_prefixes k = 3 against the same table in NumPy/SciPy (default threads)")
     print(f"{'case':<26}{'placings ms':>13}{'NumPy ms':>11}{'ratio':>8}{'max |diff|':>12}{'peak KiB':>10}")
     for n, q, m in ((16, 1, 12), (20, 2, 32)):

@@ -3,14 +3,16 @@ revision before the fused vector functions (26fb7db: the factor passes, the top-
 and Jacobians and a small race's kernels) and the one before the vector paths (172833c: the
 factor passes); `python bench_revision.py REV ...` or BENCH_REVISION="REV ..." compares every
 case with other revisions. Each revision is exported from git, built into a temporary directory
-and imported in fresh interpreters beside the current build, with the thread count of each case."""
+and imported in fresh interpreters beside the current build, with the thread count of each case,
+at each instruction-set level the machine has (PLACINGS_SIMD, for both builds; a revision without
+the level runs its own widest path, 172833c its one path)."""
 
 import os
 import subprocess
 import sys
 import tempfile
 
-from common import time_in_fresh_process
+from common import machine_line, simd_levels, time_in_fresh_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NAN = "float('nan')"
@@ -100,6 +102,7 @@ def build(revision, workdir):
 
 
 def main():
+    print(machine_line())
     given = sys.argv[1:] or os.environ.get("BENCH_REVISION", "").split()
     revisions = given or DEFAULT_REVISIONS
     for revision in revisions:
@@ -107,17 +110,18 @@ def main():
         with tempfile.TemporaryDirectory() as workdir:
             site = build(revision, workdir)
             print(f"\nthis build against revision {revision}, best of several calls in fresh interpreters")
-            print(f"{'case':<54}{'threads':>8}{'before ms':>11}{'now ms':>10}{'speed-up':>10}")
+            print(f"{'case':<54}{'level':>8}{'threads':>8}{'before ms':>11}{'now ms':>10}{'speed-up':>10}")
             for name, setup, call, threads, _ in cases:
-                old_env = {"PYTHONPATH": site + os.pathsep + HERE, "PLACINGS_NUM_THREADS": str(threads)}
-                new_env = {"PLACINGS_NUM_THREADS": str(threads)}
-                try:
-                    before = time_in_fresh_process(setup, call, old_env, repeat=5)
-                except subprocess.CalledProcessError:  # an entry point the revision lacks
-                    print(f"{name:<54}{threads:>8}{'-':>11}")
-                    continue
-                now = time_in_fresh_process(setup, call, new_env, repeat=5)
-                print(f"{name:<54}{threads:>8}{before * 1e3:11.3f}{now * 1e3:10.3f}{before / now:10.1f}")
+                for level in reversed(simd_levels()):
+                    new_env = {"PLACINGS_NUM_THREADS": str(threads), "PLACINGS_SIMD": level}
+                    old_env = dict(new_env, PYTHONPATH=site + os.pathsep + HERE)
+                    try:
+                        before = time_in_fresh_process(setup, call, old_env, repeat=5)
+                    except subprocess.CalledProcessError:  # an entry point the revision lacks
+                        print(f"{name:<54}{level:>8}{threads:>8}{'-':>11}")
+                        break
+                    now = time_in_fresh_process(setup, call, new_env, repeat=5)
+                    print(f"{name:<54}{level:>8}{threads:>8}{before * 1e3:11.3f}{now * 1e3:10.3f}{before / now:10.1f}")
     return 0
 
 

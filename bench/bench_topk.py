@@ -13,7 +13,7 @@ import numpy as np
 from scipy.special import ndtr
 
 import placings
-from common import best_time, peak_rise_kib
+from common import best_time, machine_line, peak_rise_kib, simd_levels, time_in_fresh_process
 
 POINTS = 1000
 
@@ -129,6 +129,7 @@ def peak_mb(name, n, k):
 
 
 def main():
+    print(machine_line())
     print(f"top-k family, points = {POINTS}, window from top_k_window, k = n // 4, "
           f"threads = {os.environ.get('PLACINGS_NUM_THREADS', 'default')}")
     times = {}
@@ -182,6 +183,17 @@ def main():
     for col, name in ((0, "top_k_jacobians"), (1, "rank_marginal_jacobian")):
         slope = math.log(jtimes[100][col] / jtimes[20][col]) / math.log(5.0)
         print(f"fitted exponent of {name} time in n between n = 20 and 100: {slope:.2f}")
+    # The Jacobians' lanes are built for the widest set the CPU has whatever the level; the level
+    # sets the row functions of the field's tables.
+    print("\ntop_k_jacobians, k = 3, points = 1001, one thread, at each instruction-set level (ms)")
+    setup = ("rng = np.random.default_rng(0); mu = rng.normal(0, 0.5, {n}); sd = rng.uniform(0.6, 1.4, {n}); "
+             "lo, hi = placings.top_k_window(mu, sd, 3)")
+    print(f"{'level':>8}{'n = 16':>10}{'n = 40':>10}")
+    for level in simd_levels():
+        t = [time_in_fresh_process(setup.format(n=n), "placings.top_k_jacobians(mu, sd, 3, lo, hi, 1001)",
+                                   {"PLACINGS_NUM_THREADS": "1", "PLACINGS_SIMD": level}, repeat=5)
+             for n in (16, 40)]
+        print(f"{level:>8}{t[0] * 1e3:10.3f}{t[1] * 1e3:10.3f}")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,65 @@ import time
 import numpy as np
 
 
+# The instruction-set levels of PLACINGS_SIMD, narrowest first, with the CPU flags each needs
+# (the AVX2 and AVX-512 paths run the fused functions, which need fused multiply-add).
+SIMD_LEVELS = [("scalar", ()), ("sse2", ("sse2",)), ("avx2", ("avx2", "fma")), ("avx512", ("avx512f", "fma"))]
+
+
+def cpu_flags_and_model():
+    """The CPU's flags and model name from /proc/cpuinfo (empty where it is not readable)."""
+    flags, model = set(), "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key.strip() == "model name" and model == "unknown CPU":
+                    model = value.strip()
+                elif key.strip() == "flags" and not flags:
+                    flags = set(value.split())
+    except OSError:
+        pass
+    return flags, model
+
+
+def simd_levels():
+    """The PLACINGS_SIMD levels this machine can run, narrowest first."""
+    flags, _ = cpu_flags_and_model()
+    return [name for name, needs in SIMD_LEVELS if all(flag in flags for flag in needs)]
+
+
+def cache_sizes():
+    """cpu0's data caches as the kernel reports them: {'L1d': '48K', 'L2': '2048K', ...}."""
+    found = {}
+    root = "/sys/devices/system/cpu/cpu0/cache"
+    try:
+        entries = sorted(os.listdir(root))
+    except OSError:
+        return found
+    for entry in entries:
+        if not entry.startswith("index"):
+            continue
+        try:
+            level, kind, size = (open(os.path.join(root, entry, name)).read().strip()
+                                 for name in ("level", "type", "size"))
+        except OSError:
+            continue
+        if kind in ("Data", "Unified"):
+            found[f"L{level}{'d' if kind == 'Data' else ''}"] = size
+    return found
+
+
+def machine_line():
+    """One line naming what a benchmark ran on: CPU model, core count, the instruction-set
+    levels it has, its data caches, and the settings that change what runs."""
+    _, model = cpu_flags_and_model()
+    caches = ", ".join(f"{name} {size}" for name, size in cache_sizes().items()) or "caches not reported"
+    settings = [f"{name}={os.environ[name]}" for name in ("PLACINGS_SIMD", "PLACINGS_L2_BYTES", "PLACINGS_NUM_THREADS")
+                if name in os.environ]
+    return (f"machine: {model}, {os.cpu_count()} CPUs; levels {' '.join(simd_levels())}; {caches}"
+            + (f"; {' '.join(settings)}" if settings else ""))
+
+
 def best_time(fn, repeat=7, min_total=0.5):
     """Best wall time of fn() over `repeat` rounds (each round long enough to time). The
     best, not the mean: on a shared machine the noise only ever adds time."""

@@ -12,6 +12,7 @@
 #include "lattice/table_memory.hpp"
 #include "vecmath/target_clones.hpp"
 #include "vecmath/vector_math.hpp"
+#include "pool/cache_sizes.hpp"
 #include "pool/pool.hpp"
 
 namespace podium {
@@ -257,6 +258,10 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
     std::vector<double> ell, C, B, T, E, C_rows;
   };
   const std::size_t ell_size = blocks * ra * lanes;  // one node's location weights in lanes
+  // The length of a batch's running sums (points of T, pairs of B) that fits half the nearest
+  // cache: 256 for eight nodes in 32 KiB.
+  const std::size_t span =
+      std::max<std::size_t>(lanes, machine_cache_sizes().l1_data / 2 / (batch * sizeof(double)) / lanes * lanes);
   const auto make_scratch = [&] {
     return scratch_t{std::vector<double>(batch * ell_size, 0.0), std::vector<double>(batch * pairs),
                      std::vector<double>(batch * pairs), std::vector<double>(batch * len),
@@ -278,12 +283,12 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
         for (std::size_t b = 0; b < rb; ++b) C[a * rb + b] = t.C_rows[a * rbp + b];
     }
     // Each node's summed log survival at every point, pairs folded in order;
-    // a stretch of points at a time, so the batch's running sums stay in the
-    // nearest cache while the table streams past once.
+    // a stretch of points at a time, so the batch's running sums stay in half
+    // the nearest cache while the table streams past once (each point's sum
+    // takes the pairs in the same order for any stretch).
     std::fill(t.T.begin(), t.T.end(), 0.0);
-    constexpr std::size_t stretch = 256;
-    for (std::size_t k0 = 0; k0 < len; k0 += stretch) {
-      const std::size_t width = std::min(stretch, len - k0);
+    for (std::size_t k0 = 0; k0 < len; k0 += span) {
+      const std::size_t width = std::min(span, len - k0);
       for (std::size_t p = 0; p < pairs; ++p)
         for (std::size_t q = 0; q < count; ++q)
           vec::scaled_add(t.C[q * pairs + p], LS + p * len + k0, t.T.data() + q * len + k0, width);
@@ -291,11 +296,17 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
     vec::exp_above_cutoff(t.T.data(), t.E.data(), count * len);
     // Pair integrals of hazard times the field's survival; each B[p] takes
     // the points in increasing order, and a point under the cut-off adds nothing.
+    // A band of pairs at a time, so that the batch's sums stay in the nearest
+    // cache while the table streams past once (all of them, 8 nodes by 672
+    // pairs, fill 42 KiB: more than many cores' first-level cache).
     std::fill(t.B.begin(), t.B.end(), 0.0);
-    for (std::size_t k = 0; k < len; ++k)
-      for (std::size_t q = 0; q < count; ++q)
-        if (t.T[q * len + k] > exp_cutoff)
-          vec::scaled_add(t.E[q * len + k] * dx, HT + k * pairs, t.B.data() + q * pairs, pairs);
+    for (std::size_t p0 = 0; p0 < pairs; p0 += span) {
+      const std::size_t width = std::min(span, pairs - p0);
+      for (std::size_t k = 0; k < len; ++k)
+        for (std::size_t q = 0; q < count; ++q)
+          if (t.T[q * len + k] > exp_cutoff)
+            vec::scaled_add(t.E[q * len + k] * dx, HT + k * pairs + p0, t.B.data() + q * pairs + p0, width);
+    }
     for (std::size_t q = 0; q < count; ++q)
       raw_masses(t.ell.data() + q * ell_size, mu_w.data(), t.B.data() + q * pairs, n, ra, rb, raw + q * n);
   };

@@ -1,6 +1,7 @@
 // Module initialisation: the entry-point table with its docstrings (text
 // signature, "--", body), registered in the order of __all__.
 #include "vecmath/vector_math.hpp"
+#include "pool/cache_sizes.hpp"
 #include "module/entries.hpp"
 #include "module/errors.hpp"
 
@@ -132,9 +133,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_placings() {
     return nullptr;
   }
   initialised = true;
-  // The row functions' instruction set is chosen once; here PLACINGS_SIMD is
-  // read while the interpreter lock is held.
+  // The row functions' instruction set and the cache sizes are chosen once; here
+  // PLACINGS_SIMD and PLACINGS_L2_BYTES are read while the interpreter lock is held.
   podium::vec::choose_isa();
+  podium::machine_cache_sizes();
   ref module(PyModule_Create(&module_def));
   if (!module) return nullptr;
   for (PyMethodDef& def : methods)

@@ -11,6 +11,7 @@
 #include "vecmath/normal_base.hpp"
 #include "vecmath/target_clones.hpp"
 #include "vecmath/vector_math.hpp"
+#include "pool/cache_sizes.hpp"
 #include "pool/failure.hpp"
 
 namespace podium {
@@ -143,8 +144,10 @@ normal_field_tables tabulate_normal_field(std::span<const double> mu, std::span<
   t.count_table.assign(count_cells, 0.0);
   for_each_piece(static_cast<std::size_t>(points), parallel, [&](std::size_t begin, std::size_t end) {
     std::vector<double> scratch(8 * (n + 1));
-    // Stretches of rows, so that the array functions run over long rows but stay in the caches.
-    const std::size_t stretch = std::max<std::size_t>(1, 4096 / std::max<std::size_t>(n, 1));
+    // Stretches of rows, so that the array functions run over long rows but each table's
+    // stretch stays within the size of the first-level data cache.
+    const std::size_t cells = machine_cache_sizes().l1_data / sizeof(double);
+    const std::size_t stretch = std::max<std::size_t>(1, cells / std::max<std::size_t>(n, 1));
     for (std::size_t r = begin; r < end; r += stretch)
       tabulate_rows(mu, sd, lo, h, n, r, std::min(end, r + stretch), t, scratch.data());
   });

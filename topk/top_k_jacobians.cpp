@@ -25,6 +25,7 @@
 
 #include "lattice/factor_model.hpp"
 #include "lattice/table_memory.hpp"
+#include "pool/cache_sizes.hpp"
 #include "pool/failure.hpp"
 #include "topk/normal_field.hpp"
 #include "vecmath/target_clones.hpp"
@@ -258,15 +259,18 @@ top_k_jacobians_result top_k_jacobians_kernel(std::span<const double> mu, std::s
         }
   });
 
-  // The laws take 2 (n + 1) width vectors per block: stretches of blocks within about 1 MiB,
-  // which stay in the second-level cache while each group of entrants reads them.
+  // The laws take 2 (n + 1) width vectors per block: stretches of blocks within half the
+  // second-level cache, so that they stay there while each group of entrants reads them
+  // beside the field's blocks and the group's sums. The stretch sets where each entry's
+  // lanes are added, so the L2 size moves results by a rounding, not more.
   range_laws laws;
   laws.n = n;
   laws.terms = terms;
   laws.width = upper ? 2 * terms : terms;
   const std::size_t per_block =
       checked_product(checked_product(2 * (n + 1), laws.width, "count laws"), lanes, "count laws");
-  const std::size_t stretch = rivals ? std::max<std::size_t>(1, (std::size_t{1} << 17) / per_block) : blocks;
+  const std::size_t stretch =
+      rivals ? std::max<std::size_t>(1, l2_bytes() / 2 / sizeof(double) / per_block) : blocks;
   if (rivals) {
     laws.prefix = make_table(std::min(stretch, blocks) * per_block / 2);
     laws.suffix = make_table(std::min(stretch, blocks) * per_block / 2);

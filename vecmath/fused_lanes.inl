@@ -54,7 +54,6 @@ inline mask negative_down_to(vd x, double limit) {
 #else
 [[gnu::always_inline]] inline vd fma_v(vd a, vd b, vd c) { return (vd)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c); }
 [[gnu::always_inline]] inline vd floor_v(vd x) { return (vd)_mm256_floor_pd((__m256d)x); }
-[[gnu::always_inline]] inline vd lookup16(const double* row, vm j) { return (vd)_mm256_i64gather_pd(row, (__m256i)(j & 15), 8); }
 inline mask is_nan(vd x) { return x != x; }
 inline mask from_zero_below(vd x, double limit) {
   return ((vm)x >= 0) & ((vm)x < __builtin_bit_cast(long long, limit));
@@ -64,6 +63,48 @@ inline mask negative_down_to(vd x, double limit) {
 }
 #endif
 inline vm shift_right_arithmetic(vm x, int s) { return x >> s; }
+
+// Coefficients First .. First + Count - 1 of each lane's piece (index & 15) of a table of
+// rows by piece (16 columns), into c[0 .. Count - 1]. AVX-512: one permute of the row's two
+// halves per coefficient. AVX2: no gather (several times dearer on some cores than loads):
+// the table is also kept by piece, each lane's piece read as pairs of coefficients, lanes 0
+// and 2 in one register and 1 and 3 in another, whose interleaves are two coefficients for
+// all four lanes.
+#if PLACINGS_LANES == 8
+template <const auto& Table, int First, int Count>
+[[gnu::always_inline]] inline void coefficients(vm index, vd* c) {
+  for (int i = 0; i < Count; ++i) c[i] = lookup16(Table[First + i], index);
+}
+#else
+// A table of R rows by piece, 16 pieces by R + 1 coefficients rounded up to even (a pair read
+// from the last coefficient stays inside its piece).
+template <std::size_t R>
+struct by_piece {
+  static constexpr std::size_t stride = (R + 2) / 2 * 2;
+  alignas(64) double at[16][stride] = {};
+};
+template <std::size_t R>
+constexpr by_piece<R> transposed(const double (&rows)[R][16]) {
+  by_piece<R> t;
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t p = 0; p < 16; ++p) t.at[p][r] = rows[r][p];
+  return t;
+}
+template <const auto& Table>
+inline constexpr auto pieces_of = transposed(Table);
+
+template <const auto& Table, int First, int Count>
+[[gnu::always_inline]] inline void coefficients(vm index, vd* c) {
+  constexpr auto& t = pieces_of<Table>;
+  const vm k = index & 15;
+  const double *p0 = t.at[k[0]] + First, *p1 = t.at[k[1]] + First, *p2 = t.at[k[2]] + First, *p3 = t.at[k[3]] + First;
+  for (int i = 0; i < Count; i += 2) {
+    const __m256d even = _mm256_loadu2_m128d(p2 + i, p0 + i), odd = _mm256_loadu2_m128d(p3 + i, p1 + i);
+    c[i] = (vd)_mm256_unpacklo_pd(even, odd);
+    if (i + 1 < Count) c[i + 1] = (vd)_mm256_unpackhi_pd(even, odd);
+  }
+}
+#endif
 [[gnu::always_inline]] inline vd fma_v(vd a, double b, double c) { return fma_v(a, splat(b), splat(c)); }
 
 constexpr double round_shift = 0x1.8p52;  // x + this rounds x to an integer in the low bits
@@ -94,8 +135,9 @@ inline vm index_of(vd j) { return (vm)((vu)(j + round_shift) - (vu)splat(round_s
   const vd p = fma_v(r4, q1, q0) * r;  // e^r - 1
   const vm k = (vm)((vu)shifted - (vu)splat(round_shift));
   const vm j = k & 15;
-  const vd T_hi = lookup16(fused_powers[0], j), T_lo = lookup16(fused_powers[1], j);
-  const vd y = fma_v(T_hi, p, T_lo) + T_hi;  // 2^(j/16) e^r, in [1, 2.1)
+  vd T[2];  // 2^(j/16) in two parts
+  coefficients<fused_powers, 0, 2>(j, T);
+  const vd y = fma_v(T[0], p, T[1]) + T[0];  // 2^(j/16) e^r, in [1, 2.1)
   const mask normal = lt(abs_of(x), 708.0);  // NaN fails
   if (all_of(normal)) return (vd)((vu)y + ((vu)(k - j) << 48));  // 2^e with e = (k - j) / 16
   const vm e = (k - j) >> 4;
@@ -147,13 +189,16 @@ struct piece_at {
 // row[first] + t row[first + 1] + ... + t^(last - first) row[last] of a table, by Estrin's
 // scheme (pairs, then pairs of pairs in t^2, ...): a chain of about log2 of the degree
 // multiply-adds, which the chains of the exponential and the sums after it wait on.
-template <int First, int Last>
-[[gnu::always_inline]] inline vd polynomial_rows(const double (*table)[16], const piece_at& at) {
+template <const auto& Table, int First, int Last>
+[[gnu::always_inline]] inline vd polynomial_rows(const piece_at& at) {
   constexpr int count = Last - First + 1;
   vd c[count];
-  for (int i = 0; i < count; ++i) c[i] = lookup16(table[First + i], at.index);
+  coefficients<Table, First, count>(at.index, c);
   vd power = at.t;
+  // Unrolled whole (GCC keeps the halving loop otherwise, with a chain of branches per level).
+#pragma GCC unroll 8
   for (int n = count; n > 1; n = (n + 1) / 2) {
+#pragma GCC unroll 8
     for (int i = 0; 2 * i < n; ++i) c[i] = 2 * i + 1 < n ? fma_v(c[2 * i + 1], power, c[2 * i]) : c[2 * i];
     if (n > 2) power = power * power;
   }
@@ -164,21 +209,24 @@ template <int First, int Last>
 struct piece_value {
   vd c0_hi, c0_lo, rest;
 };
-template <int Rows>
-[[gnu::always_inline]] inline piece_value piece_of_f(const double (*table)[16], vd a, double start, double width) {
+template <const auto& Table>
+[[gnu::always_inline]] inline piece_value piece_of_f(vd a, double start, double width) {
+  constexpr int rows = sizeof Table / sizeof Table[0];
   const piece_at at = locate(a, start, width, false);
-  return {lookup16(table[0], at.index), lookup16(table[1], at.index),
-          polynomial_rows<2, Rows - 1>(table, at) * at.t};
+  vd c0[2];
+  coefficients<Table, 0, 2>(at.index, c0);
+  return {c0[0], c0[1], polynomial_rows<Table, 2, rows - 1>(at) * at.t};
 }
 
 // -V(a) = ln Phi(a) for 0 <= a <= 6: c0 and c1 t to double-double, the rest added to the low part.
 [[gnu::always_inline]] inline vd log_cdf_near(vd a) {
   const piece_at at = locate(a, 0.0, 0.375, true);
-  const vd q = polynomial_rows<4, 15>(fused_V, at);  // c2 + t (c3 + ...)
-  const vd low = fma_v(at.t, fma_v(at.t, q, lookup16(fused_V[3], at.index)), lookup16(fused_V[1], at.index));
-  const vd c1 = lookup16(fused_V[2], at.index);
-  const vd p_hi = at.t * c1, p_lo = fma_v(at.t, c1, -p_hi);
-  return -((lookup16(fused_V[0], at.index) + p_hi) + (p_lo + low));
+  const vd q = polynomial_rows<fused_V, 4, 15>(at);  // c2 + t (c3 + ...)
+  vd c[4];  // c0 hi, c0 lo, c1 hi, c1 lo
+  coefficients<fused_V, 0, 4>(at.index, c);
+  const vd low = fma_v(at.t, fma_v(at.t, q, c[3]), c[1]);
+  const vd p_hi = at.t * c[2], p_lo = fma_v(at.t, c[2], -p_hi);
+  return -((c[0] + p_hi) + (p_lo + low));
 }
 
 // ln Q = h + F(a) (right of 0) and -Q = -exp(h + F(a)) (left of -6), h = -a^2/2 in two parts
@@ -204,19 +252,19 @@ template <int Rows>
   const vd h = half * a;
   vd h_lo = fma_v(half, a, -h);
   // Whole vectors on one side and table, the common case along a row of lattice points.
-  if (all_of(from_zero_below(z, 8.0))) return log_survival_right(piece_of_f<12>(fused_F_near, a, 0.0, 0.5), h, h_lo);
+  if (all_of(from_zero_below(z, 8.0))) return log_survival_right(piece_of_f<fused_F_near>(a, 0.0, 0.5), h, h_lo);
   if (all_of(negative_down_to(z, 6.0))) return log_cdf_near(a);  // -6 <= z < 0
-  if (all_of(from_zero_below(z - 8.0, 29.0))) return log_survival_right(piece_of_f<13>(fused_F_mid, a, 8.0, 2.0), h, h_lo);
+  if (all_of(from_zero_below(z - 8.0, 29.0))) return log_survival_right(piece_of_f<fused_F_mid>(a, 8.0, 2.0), h, h_lo);
   if (all_of(from_zero_below(-6.0 - z, 34.0)) && any_of(gt(a, 6.0))) {  // -40 < z <= -6, not all -6
     const mask far_left = gt(a, 6.0);
     const mask below_8 = lt(a, 8.0);
     piece_value v;
     if (all_of(below_8)) {
-      v = piece_of_f<12>(fused_F_near, a, 0.0, 0.5);
+      v = piece_of_f<fused_F_near>(a, 0.0, 0.5);
     } else if (!any_of(below_8)) {
-      v = piece_of_f<13>(fused_F_mid, a, 8.0, 2.0);
+      v = piece_of_f<fused_F_mid>(a, 8.0, 2.0);
     } else {
-      const piece_value n8 = piece_of_f<12>(fused_F_near, a, 0.0, 0.5), m8 = piece_of_f<13>(fused_F_mid, a, 8.0, 2.0);
+      const piece_value n8 = piece_of_f<fused_F_near>(a, 0.0, 0.5), m8 = piece_of_f<fused_F_mid>(a, 8.0, 2.0);
       v = {pick(below_8, n8.c0_hi, m8.c0_hi), pick(below_8, n8.c0_lo, m8.c0_lo), pick(below_8, n8.rest, m8.rest)};
     }
     const vd left = minus_survival_left(v, h, h_lo);
@@ -245,8 +293,8 @@ template <int Rows>
     v = some ? piece_value{pick(m, w.c0_hi, v.c0_hi), pick(m, w.c0_lo, v.c0_lo), pick(m, w.rest, v.rest)} : w;
     some = true;
   };
-  if (any_of(use_f)) take(use_f, piece_of_f<12>(fused_F_near, a, 0.0, 0.5));
-  if (any_of(use_g)) take(use_g, piece_of_f<13>(fused_F_mid, a, 8.0, 2.0));
+  if (any_of(use_f)) take(use_f, piece_of_f<fused_F_near>(a, 0.0, 0.5));
+  if (any_of(use_g)) take(use_g, piece_of_f<fused_F_mid>(a, 8.0, 2.0));
   if (any_of(far)) {
     const vd b = pick(far, a, splat(40.0));
     const vd w = 1.0 / (b * b), t = w - 1.0 / 128.0;

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "pool/cache_sizes.hpp"
 #include "pool/failure.hpp"
 #include "topk/deconvolution.hpp"
 #include "topk/normal_field.hpp"
@@ -319,9 +320,10 @@ TEST(TopK, JacobiansMatchTheirLatticeSumsInExtendedPrecision) {
   // deconvolution: the kernel's rounding alone is measured, relative to the sum of the
   // terms' magnitudes. Entrants far out on both sides make F or 1 - F tiny at most points,
   // where a removal by division keeps only absolute accuracy; k past the middle counts from
-  // above. Entries below 1e-150 underflow in the products and are checked absolutely. The
-  // field of 24 takes its lattice in two stretches of blocks (the laws of 24 entrants cut after
-  // 12 terms fill one stretch with 27 blocks of eight points).
+  // above. Entries below 1e-150 underflow in the products and are checked absolutely. With an
+  // L2 of 2 MiB the field of 24 takes its lattice in two stretches of blocks (the laws of 24
+  // entrants cut after 12 terms fill one stretch with 27 blocks of eight points), with 64 KiB
+  // in stretches of one block each.
   struct jacobian_case {
     field f;
     std::vector<std::uint64_t> ks;
@@ -377,8 +379,12 @@ TEST(TopK, JacobiansMatchTheirLatticeSumsInExtendedPrecision) {
             sum_mu[i * n + i] -= sum_mu[i * n + j];
             abs_mu[i * n + i] += abs_mu[i * n + j];
           }
-      for (std::uint64_t threshold : {always_serial, always_parallel}) {
+      for (const auto& [threshold, l2] : {std::pair{always_serial, std::size_t{2} << 20},
+                                          std::pair{always_parallel, std::size_t{2} << 20},
+                                          std::pair{always_serial, std::size_t{64} << 10}}) {
+        const std::size_t before = use_l2_bytes(l2);
         const auto J = top_k_jacobians_kernel(f.mu, f.sd, k, f.lo, f.hi, f.points, threshold);
+        use_l2_bytes(before);
         for (std::size_t c = 0; c < n * n; ++c) {
           const auto allowed = [&](long double scale) {
             return 1e-14L * scale * f.h() + (scale * f.h() < 1e-150L ? 1e-280L : 0.0L);
@@ -387,6 +393,37 @@ TEST(TopK, JacobiansMatchTheirLatticeSumsInExtendedPrecision) {
           EXPECT_LE(std::fabs(J.dsd[c] - sum_sd[c] * f.h()), allowed(abs_sd[c])) << n << " " << k << " " << c;
         }
       }
+    }
+  }
+}
+
+TEST(TopK, JacobiansAgreeAcrossSecondLevelCacheSizes) {
+  // The L2 size sets the stretches of blocks whose sums are added to each entry: results move by
+  // roundings only, at every size from one block per stretch to the whole lattice in one;
+  // relative to the largest entry off the sd diagonal, and on it (a sum of T (z^2 - 1) f / sd,
+  // which cancels) relative to 1 / sd, a bound of its terms' magnitudes summed. Both ends of
+  // k, counting from below and from above.
+  for (std::size_t n : {16u, 40u}) {
+    const field f = wide(n, 601, 11);
+    for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{n / 2}, std::uint64_t{n - 2}}) {
+      const std::size_t before = use_l2_bytes(std::size_t{1} << 30);  // one stretch
+      const auto whole = top_k_jacobians_kernel(f.mu, f.sd, k, f.lo, f.hi, f.points);
+      double largest_mu = 0.0, largest_sd = 0.0;
+      for (std::size_t c = 0; c < n * n; ++c) {
+        largest_mu = std::max(largest_mu, std::fabs(whole.dmu[c]));
+        if (c % (n + 1) != 0) largest_sd = std::max(largest_sd, std::fabs(whole.dsd[c]));
+      }
+      for (std::size_t l2 : {std::size_t{16} << 10, std::size_t{256} << 10, std::size_t{512} << 10,
+                             std::size_t{2} << 20}) {
+        use_l2_bytes(l2);
+        const auto J = top_k_jacobians_kernel(f.mu, f.sd, k, f.lo, f.hi, f.points);
+        for (std::size_t c = 0; c < n * n; ++c) {
+          EXPECT_NEAR(J.dmu[c], whole.dmu[c], 1e-14 * largest_mu) << n << " " << k << " " << l2 << " " << c;
+          const double scale = c % (n + 1) == 0 ? 1.0 / f.sd[c / n] : largest_sd;
+          EXPECT_NEAR(J.dsd[c], whole.dsd[c], 1e-14 * scale) << n << " " << k << " " << l2 << " " << c;
+        }
+      }
+      use_l2_bytes(before);
     }
   }
 }

@@ -3,7 +3,9 @@ each setting runs in a fresh interpreter that computes all the kernels below, an
 results are held to what the README promises. Same bits for any thread count, except
 the block races, whose per-piece sums may change in the last bits; agreement between
 instruction sets to 1e-14 relative, and the same bits for the simulation baselines;
-the same bits in a forked child as in its parent; and `PLACINGS_SIMD` taking effect."""
+the same bits for any L2 size (`PLACINGS_L2_BYTES`) except the top-k Jacobians, which
+agree to 1e-14; the same bits in a forked child as in its parent; and `PLACINGS_SIMD`
+and `PLACINGS_L2_BYTES` taking effect."""
 
 import ctypes
 import os
@@ -128,7 +130,7 @@ def run_setting(path, env=None, fork=None):
             parent = t.compute_all()
         np.savez({str(path)!r} + ".npz", **parent)
     """
-    full_env = {"PLACINGS_NUM_THREADS": "2", "PLACINGS_SIMD": None}
+    full_env = {"PLACINGS_NUM_THREADS": "2", "PLACINGS_SIMD": None, "PLACINGS_L2_BYTES": None}
     full_env.update(env or {})
     proc = run_python(code, full_env, timeout=300)
     assert proc.returncode == 0, proc.stderr
@@ -159,6 +161,9 @@ SETTINGS = {
     "scalar path": {"PLACINGS_SIMD": "0"},
     "sse2": {"PLACINGS_SIMD": "sse2"},
     "avx2": {"PLACINGS_SIMD": "avx2"},
+    # The top-k Jacobians' stretches of one block each; a setting that is not a size is ignored.
+    "L2 of 16 KiB": {"PLACINGS_L2_BYTES": "16K"},
+    "L2 setting not a size": {"PLACINGS_L2_BYTES": "lots"},
 }
 
 
@@ -183,8 +188,18 @@ def runs(tmp_path_factory):
 @pytest.mark.parametrize("kernel", list(KERNELS))
 def test_each_kernel_under_each_thread_count_and_instruction_set(runs, kernel, setting):
     _, threads_same_bits, isa_same_bits = KERNELS[kernel]
-    same_bits = threads_same_bits if "thread" in setting else isa_same_bits
+    if "L2" in setting:
+        same_bits = kernel != "top-k and ranks" or setting == "L2 setting not a size"
+    else:
+        same_bits = threads_same_bits if "thread" in setting else isa_same_bits
     assert_same(runs(setting)[kernel], runs("reference")[kernel], same_bits, kernel)
+
+
+def test_the_l2_setting_takes_effect(runs):
+    # The Jacobians of 40 entrants on 1000 points, summed in stretches of one block: some
+    # entry's last bits move.
+    got, want = runs("L2 of 16 KiB")["top-k and ranks"], runs("reference")["top-k and ranks"]
+    assert any(not np.array_equal(a, b) for a, b in zip(got, want))
 
 
 @pytest.mark.parametrize("order", ["parent first", "child first"])
