@@ -177,26 +177,49 @@ def _free_directions(pins: FloatArray) -> FloatArray:
 def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLike] = None,
               place_probabilities: Optional[Mapping[int, ArrayLike]] = None,
               nodes: Optional[int] = None, tol: float = DEFAULT_TOLERANCE,
-              runners: Optional[Sequence[Hashable]] = None) -> Calibration:
+              runners: Optional[Sequence[Hashable]] = None,
+              start: Optional[ArrayLike] = None) -> Calibration:
     """Locations mu (and, given a place market, sds) that reproduce the given probabilities.
 
     ``win``: fair win probabilities (summing to 1). ``sd``: one standard deviation or one per
     runner (the idiosyncratic sd when there are loadings). ``loadings``: (n, q) loadings on q
     common standard normal factors. ``place_probabilities``: {k: top-k probabilities} for a
-    joint fit of mu and sd per runner. Returns a `Calibration`; raises ValueError for
-    impossible targets and CalibrationError when the tolerance is not reached.
+    joint fit of mu and sd per runner. ``start``: locations mu to start from (a previous fit
+    of the same runners; shifted to mean 0), else a rough start from the win prices.
+    Returns a `Calibration`; raises ValueError for impossible targets and CalibrationError
+    when the tolerance is not reached.
     """
     labels = labels_of(win, runners)
     target = check_win_targets(win, labels)
     n = len(target)
     sd_arr = as_sd(sd, n)
     load = as_loadings(loadings, n)
-    total_sd = np.sqrt(sd_arr ** 2 + (load ** 2).sum(axis=1))
-    start = NormalField.build(_starting_locations(target, total_sd), sd_arr, load, nodes)
+    if start is None:
+        total_sd = np.sqrt(sd_arr ** 2 + (load ** 2).sum(axis=1))
+        mu = _starting_locations(target, total_sd)
+    else:
+        mu = _given_start(start, n)
+    field = NormalField.build(mu, sd_arr, load, nodes)
     if place_probabilities:
         k, place_target = check_place_targets(place_probabilities, target, labels)
-        return _fit_joint(start, target, k, place_target, tol, labels)
-    return _fit_win(start, target, tol, labels)
+        return _fit_joint(field, target, k, place_target, tol, labels)
+    return _fit_win(field, target, tol, labels)
+
+
+def _given_start(start: ArrayLike, n: int) -> FloatArray:
+    """A caller's starting locations, centred: the pin holds mean mu at 0."""
+    try:
+        mu = np.array(start, dtype=float)
+    except (TypeError, ValueError):
+        raise ValueError(f"start must be one location per runner, got {start!r}") from None
+    if mu.ndim != 1 or len(mu) != n:
+        raise ValueError(f"start must be one location per runner ({n}), got shape {mu.shape}")
+    bad = np.flatnonzero(~np.isfinite(mu))
+    if len(bad):
+        raise ValueError(f"start of runner at index {bad[0]} is {float(mu[bad[0]])!r}: starting "
+                         f"locations must be finite")
+    centred: FloatArray = mu - mu.mean()
+    return centred
 
 
 def _logit(p: FloatArray) -> FloatArray:
