@@ -26,13 +26,18 @@ from numpy.typing import ArrayLike
 from scipy.special import ndtri
 
 from ._runners import FloatArray, check_runner_count, labels_of, runner_error
-from .field import NormalField, as_loadings, as_sd
+from .field import MAX_SD_RATIO, NormalField, as_loadings, as_sd
 
 # How far a target book may be from summing exactly to 1 (or k) before it is refused rather
 # than rescaled: well above rounding, well below any margin left in by mistake.
 BOOK_TOLERANCE = 1e-9
 DEFAULT_TOLERANCE = 1e-12
 MAX_ITERATIONS = 60
+# A fit whose log-odds residual has not fallen by STALL_FACTOR over STALL_STEPS Newton steps
+# is creeping towards targets no field meets (a converging fit, even one crawling along a
+# valley, gains far more than that): it is stopped there rather than after many seconds.
+STALL_STEPS = 6
+STALL_FACTOR = 0.98
 # The longest Newton step tried: locations in typical sds, sds as a factor of e**0.5.
 MAX_MU_STEP = 3.0
 MAX_LOG_SD_STEP = 0.5
@@ -47,7 +52,7 @@ class CalibrationError(ValueError):
         self.iterations = iterations
 
 
-@dataclass(frozen=True, repr=False)
+@dataclass(frozen=True, repr=False, eq=False)
 class Calibration:
     """A fitted field and what the solver reports.
 
@@ -192,7 +197,8 @@ def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLi
     labels = labels_of(win, runners)
     target = check_win_targets(win, labels)
     n = len(target)
-    sd_arr = as_sd(sd, n)
+    tol = check_tolerance(tol)
+    sd_arr = as_sd(sd, n, labels)
     load = as_loadings(loadings, n)
     if start is None:
         total_sd = np.sqrt(sd_arr ** 2 + (load ** 2).sum(axis=1))
@@ -204,6 +210,17 @@ def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLi
         k, place_target = check_place_targets(place_probabilities, target, labels)
         return _fit_joint(field, target, k, place_target, tol, labels)
     return _fit_win(field, target, tol, labels)
+
+
+def check_tolerance(tol: object) -> float:
+    """A fit's tolerance: a positive, finite largest error (no NaN passes a fit's stopping test)."""
+    try:
+        value = float(tol)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise TypeError(f"tol must be a number, got {tol!r}") from None
+    if not (math.isfinite(value) and value > 0.0):
+        raise ValueError(f"tol must be positive and finite, got {tol!r}")
+    return value
 
 
 def _given_start(start: ArrayLike, n: int) -> FloatArray:
@@ -256,19 +273,31 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
             trial_values = values_of(trial)
         except ValueError:
             return None
-        return trial, trial_values, float(np.linalg.norm(_logit(trial_values) - logit_target))
+        size = float(np.linalg.norm(_logit(trial_values) - logit_target))
+        # A NaN (or a value rounded to 0 or 1) is no better than no field at all.
+        return (trial, trial_values, size) if math.isfinite(size) else None
 
     values = values_of(field)
     best = float(np.abs(values - target).max())
+    if not math.isfinite(float(np.linalg.norm(_logit(values)))):
+        raise CalibrationError(f"the {what} fit cannot start: its starting field prices a runner "
+                               f"at {_worst(values)!r}", best, 0)
     damping, jacobians = 1e-3, 0
-    while best > tol:
+    sizes: list[float] = []
+    while not best <= tol:  # a NaN is never within tolerance
         if jacobians == MAX_ITERATIONS:
             raise CalibrationError(f"the {what} fit stopped at a largest error of {best:.3g} after "
                                    f"{jacobians} steps (tolerance {tol:.3g})", best, jacobians)
-        jacobians += 1
         residual = _logit(values) - logit_target
-        jac = jacobian_of(field) / (values * (1.0 - values))[:, None]
         size = float(np.linalg.norm(residual))
+        sizes.append(size)
+        if len(sizes) > STALL_STEPS and size > STALL_FACTOR * sizes[-1 - STALL_STEPS]:
+            raise CalibrationError(
+                f"the {what} fit stopped at a largest error of {best:.3g} after {jacobians} steps "
+                f"(tolerance {tol:.3g}): it no longer improves, the targets are out of the "
+                f"model's reach", best, jacobians)
+        jacobians += 1
+        jac = jacobian_of(field) / (values * (1.0 - values))[:, None]
         while True:
             tried = attempt(field, jac, residual, damping)
             if tried is not None and tried[2] < size:
@@ -285,12 +314,18 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
         # One more step on the same Jacobian (a chord step) costs a pricing pass instead of a
         # Jacobian's n passes; near the fit it takes about as far as a fresh Newton step.
         # Kept only when it at least halves the residual.
-        if best > tol:
+        if not best <= tol:
             chord = attempt(field, jac, _logit(values) - logit_target, damping)
             if chord is not None and chord[2] < 0.5 * size:
                 field, values, _ = chord
                 best = float(np.abs(values - target).max())
     return field, values, best, jacobians
+
+
+def _worst(values: FloatArray) -> float:
+    """The value furthest outside (0, 1), or a NaN."""
+    bad = values[~((values > 0.0) & (values < 1.0))]
+    return float(bad[0]) if len(bad) else float("nan")
 
 
 def _longest_mu_step(field: NormalField, step: FloatArray) -> float:
@@ -324,6 +359,8 @@ def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target:
 
     def move(fld: NormalField, step: FloatArray) -> NormalField:
         log_sd = np.log(fld.sd) + step[n:]
+        if np.ptp(log_sd) > math.log(MAX_SD_RATIO):
+            raise ValueError("a field the layer would not price")
         return fld.moved(fld.mu + step[:n], np.exp(log_sd + (log_sd_mean - log_sd.mean())))
 
     target = np.concatenate([win_target, place_target])

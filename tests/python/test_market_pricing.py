@@ -213,8 +213,8 @@ def test_requested_markets_only():
     (lambda: pm.price_race([0.5, 0.5], places=(0,)), r"place market k=0: k counts places from 1"),
     (lambda: pm.price_race([0.5, 0.5], model="harville", lam=0.8), r"lam applies to the discounted"),
     (lambda: pm.price_race([0.5, 0.5], model="discounted_harville", lam=-1), r"lam must be positive"),
-    (lambda: pm.price_race([0.5, 0.3, 0.2], loadings=[3.0, 0, 0], sd=0.1),
-     r"a product rule of .* nodes is too large"),
+    (lambda: pm.price_race([0.5, 0.3, 0.2], loadings=[[3.0, 3.0], [0, 0], [0, 0]], sd=0.1),
+     r"a product rule of 602\*\*2 nodes is too large"),
 ])
 def test_refused_inputs(call, message):
     with pytest.raises(ValueError, match=message):
