@@ -200,12 +200,13 @@ def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLi
     tol = check_tolerance(tol)
     sd_arr = as_sd(sd, n, labels)
     load = as_loadings(loadings, n)
+    # The field's rule first: it refuses loadings too large against the sds to price.
+    field = NormalField.build(np.zeros(n), sd_arr, load, nodes)
     if start is None:
-        total_sd = np.sqrt(sd_arr ** 2 + (load ** 2).sum(axis=1))
-        mu = _starting_locations(target, total_sd)
+        total_sd = np.hypot(sd_arr, np.sqrt((field.relative_loadings ** 2).sum(axis=1)))
+        field = field.moved(_starting_locations(target, total_sd))
     else:
-        mu = _given_start(start, n)
-    field = NormalField.build(mu, sd_arr, load, nodes)
+        field = field.moved(_given_start(start, n))
     if place_probabilities:
         k, place_target = check_place_targets(place_probabilities, target, labels)
         return _fit_joint(field, target, k, place_target, tol, labels)
