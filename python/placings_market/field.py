@@ -41,6 +41,7 @@ Accuracy, and how the lattices are chosen (measured against an independent quadr
 from __future__ import annotations
 
 import math
+from functools import lru_cache
 from dataclasses import dataclass, field, replace
 from typing import Hashable, Optional, Sequence
 
@@ -167,11 +168,13 @@ def as_loadings(loadings: Optional[ArrayLike], n: int) -> FloatArray:
     return np.ascontiguousarray(out)
 
 
+@lru_cache(maxsize=None)
 def minimum_scale(n: int) -> float:
     """The scale of the minimum of n standard normals, 1 / sqrt(2 ln n)."""
     return 1.0 / math.sqrt(2.0 * math.log(max(n, 2)))
 
 
+@lru_cache(maxsize=None)
 def order_scale(k: int, n: int) -> float:
     """The scale, in sds, on which the chance of finishing in the first k of n moves.
 
@@ -180,7 +183,8 @@ def order_scale(k: int, n: int) -> float:
     narrower than the minimum's scale once k is well inside a large field.
     """
     p = min(max(k, 1), max(n - 1, 1)) / n
-    return min(minimum_scale(n), math.sqrt(p * (1.0 - p) / n) / math.exp(-0.5 * float(ndtri(p)) ** 2) / math.sqrt(2.0 * math.pi))
+    density = math.exp(-0.5 * float(ndtri(p)) ** 2) / math.sqrt(2.0 * math.pi)
+    return min(minimum_scale(n), math.sqrt(p * (1.0 - p) / n) / density)
 
 
 @dataclass(frozen=True)
@@ -240,9 +244,14 @@ class NormalField:
 
     def __post_init__(self) -> None:
         for name in ("mu", "sd", "loadings", "factor_nodes", "factor_weights"):
-            value = np.array(getattr(self, name), dtype=float, order="C")
-            value.setflags(write=False)
-            object.__setattr__(self, name, value)
+            value = getattr(self, name)
+            # An array of a field's own (read-only, owning its data) is shared as it is; any
+            # other becomes a read-only copy no caller holds.
+            if not (isinstance(value, np.ndarray) and value.dtype == np.float64 and value.flags.owndata
+                    and not value.flags.writeable and value.flags.c_contiguous):
+                value = np.array(value, dtype=float, order="C")
+                value.setflags(write=False)
+                object.__setattr__(self, name, value)
         relative = centred_loadings(self.loadings)
         relative.setflags(write=False)
         object.__setattr__(self, "relative_loadings", relative)

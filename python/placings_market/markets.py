@@ -267,8 +267,11 @@ def checked_tables(tables: dict[str, Any], runners: Sequence[Hashable]) -> dict[
 def _checked(market: str, table: FloatArray, runners: Sequence[Hashable]) -> FloatArray:
     """A NaN, an infinity or an entry outside [0, 1] by more than rounding is a ValueError
     naming the market and the selection."""
-    ok = (table >= -ROUNDING_ALLOWANCE) & (table <= 1.0 + ROUNDING_ALLOWANCE)
-    if not ok.all():
+    lo, hi = float(table.min()), float(table.max())
+    if lo >= 0.0 and hi <= 1.0:
+        return table
+    if not (lo >= -ROUNDING_ALLOWANCE and hi <= 1.0 + ROUNDING_ALLOWANCE):  # a NaN fails here
+        ok = (table >= -ROUNDING_ALLOWANCE) & (table <= 1.0 + ROUNDING_ALLOWANCE)
         where = tuple(int(i) for i in np.argwhere(~ok)[0])
         selection = "-".join(str(runners[i]) for i in where)
         raise ValueError(f"{market} of {selection} came out {float(table[where])!r}, not a "
