@@ -12,7 +12,10 @@ residuals, with the top-k memberships' Jacobians in mu and sd.
 
 A target that no field can meet (a probability outside (0, 1), a book not summing to 1, a
 place below the win) is a ValueError naming the runner; a fit that stops short of the
-tolerance is a CalibrationError with the residual it reached, never a silent result.
+tolerance is a CalibrationError with the residual it reached, never a silent result: so is
+a fit that stops improving (targets no nearby field meets: found in a few steps, not by
+creeping for seconds) or whose prices turn NaN. ``start`` lets a fit begin at a previous fit's
+locations.
 """
 
 from __future__ import annotations
@@ -34,8 +37,8 @@ BOOK_TOLERANCE = 1e-9
 DEFAULT_TOLERANCE = 1e-12
 MAX_ITERATIONS = 60
 # A fit whose log-odds residual has not fallen by STALL_FACTOR over STALL_STEPS Newton steps
-# is creeping towards targets no field meets (a converging fit, even one crawling along a
-# valley, gains far more than that): it is stopped there rather than after many seconds.
+# is creeping towards targets no nearby field meets (a converging fit, even one crawling
+# along a valley, gains far more than that): it is stopped there rather than after seconds.
 STALL_STEPS = 6
 STALL_FACTOR = 0.98
 # The longest Newton step tried: locations in typical sds, sds as a factor of e**0.5.
@@ -295,8 +298,8 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
         if len(sizes) > STALL_STEPS and size > STALL_FACTOR * sizes[-1 - STALL_STEPS]:
             raise CalibrationError(
                 f"the {what} fit stopped at a largest error of {best:.3g} after {jacobians} steps "
-                f"(tolerance {tol:.3g}): it no longer improves, the targets are out of the "
-                f"model's reach", best, jacobians)
+                f"(tolerance {tol:.3g}): it no longer improves, and no field near the one it "
+                f"reached meets the targets", best, jacobians)
         jacobians += 1
         jac = jacobian_of(field) / (values * (1.0 - values))[:, None]
         while True:

@@ -3,8 +3,8 @@
 Runner i performs mu_i + loadings_i . F + sd_i Z_i; the lowest performance wins. F holds q
 independent standard normal common factors and the Z_i are independent standard normals, so
 once F is fixed the field is one of independent normals. The factors are integrated by a
-Gauss-Hermite product rule and every conditional probability is a lattice sum of the
-compiled kernels; this module chooses the rule and the lattices so that the results meet
+product rule (Gauss-Hermite, or the trapezoid rule for strong factors) and every conditional
+probability is a lattice sum of the compiled kernels; this module chooses the rule and the lattices so that the results meet
 the accuracy the pricing layer promises, and turns raw lattice sums into market arrays.
 
 Accuracy, and how the lattices are chosen (measured against an independent quadrature):
@@ -22,9 +22,11 @@ Accuracy, and how the lattices are chosen (measured against an independent quadr
   more (it falls as h^6).
 - Top-k memberships of a k well inside the field live on the narrower scale of the k-th of
   n normals, sd_min sqrt(p (1 - p) / n) / phi(Phi^-1(p)) for p = k / n; their lattice takes
-  the same spacing on the smaller of the two scales.
+  the same spacing on the smaller of the two scales (fields of 12 to 100 equal runners give
+  every place k / n to 5e-13 relative, where the win lattice alone left 4e-8 at n = 40).
 - The factor rule: a loading shared by every runner moves the whole field and changes no
-  probability, so the rule works with each factor's loadings less their midrange; r is the
+  probability, so the rule works with each factor's loadings less their midrange (equal
+  loadings need a single point); r is the
   largest half-range of a factor's loadings over the smallest sd, and the conditional
   probabilities move on a scale of 1 / r in the factor. For r up to about 0.95 a
   Gauss-Hermite rule of 10 + 48 r**2 points per factor integrates them to about 1e-12;
@@ -36,13 +38,15 @@ Accuracy, and how the lattices are chosen (measured against an independent quadr
   loadings spread over [-r, r] and r from 0 to 10, on a lattice held fixed, against
   composite 16-point Gauss-Legendre panels in the factor: the worst field needed
   10 + 48 r**2 Gauss-Hermite points and 37 sqrt(1 + r**2) trapezoid points for 1e-12.
+- Standard deviations from 1e-100 to 1e100 (squares that neither overflow nor underflow),
+  none below 1/100 of the largest (beyond, the lattice grows past what a race is worth).
 """
 
 from __future__ import annotations
 
 import math
-from functools import lru_cache
 from dataclasses import dataclass, field, replace
+from functools import lru_cache
 from typing import Hashable, Optional, Sequence
 
 import numpy as np

@@ -11,6 +11,7 @@ from scipy.integrate import quad
 from scipy.special import ndtr
 
 pm = pytest.importorskip("placings_market")
+import market_reference  # noqa: E402
 from placings_market.field import NormalField  # noqa: E402
 from placings_market.markets import FieldPricer  # noqa: E402
 
@@ -237,3 +238,15 @@ def test_a_fields_arrays_cannot_change_under_its_lattice():
     moved = field.moved(np.array([0.1, 0.0, -0.1, 0.0]))
     assert not moved.mu.flags.writeable and not moved.sd.flags.writeable
     assert field == field and field != moved  # compared as objects, without raising
+
+
+def test_a_fit_crawling_along_a_valley_is_not_taken_for_a_stalled_one():
+    # 23 Newton steps, its residual falling about a tenth a step for most of them.
+    rng = np.random.default_rng(26)
+    mu, sd = rng.normal(0, 1.5, 10), np.exp(rng.normal(0, 0.6, 10))
+    mu, sd = mu - mu.mean(), sd / np.exp(np.log(sd).mean())
+    win, top, _, _ = market_reference.markets(mu, sd, ks=(3,), trifecta=False, nodes=1)
+    fit = pm.calibrate(win / win.sum(), place_probabilities={3: top[3] * 3 / top[3].sum()})
+    assert fit.iterations > 2 * 6
+    np.testing.assert_allclose(fit.sd, sd, atol=1e-9)
+    np.testing.assert_allclose(fit.mu, mu, atol=1e-9)
