@@ -41,6 +41,11 @@ MAX_ITERATIONS = 60
 # along a valley, gains far more than that): it is stopped there rather than after seconds.
 STALL_STEPS = 6
 STALL_FACTOR = 0.98
+# The most lattice work a fit may do, in runner-points of win passes (a pass of top-k
+# memberships costs about ten, a Jacobian a few per runner): about 6 seconds of the
+# kernels on one core. An ordinary 12-runner fit does 2e4; a win fit of 12 runners with a
+# loading ratio of 10, 1e8; a joint fit of 5 such runners, 3e8.
+MAX_FIT_WORK = 1e9
 # The longest Newton step tried: locations in typical sds, sds as a factor of e**0.5.
 MAX_MU_STEP = 3.0
 MAX_LOG_SD_STEP = 0.5
@@ -209,7 +214,8 @@ def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLi
         total_sd = np.hypot(sd_arr, np.sqrt((field.relative_loadings ** 2).sum(axis=1)))
         field = field.moved(_starting_locations(target, total_sd))
     else:
-        field = field.moved(_given_start(start, n))
+        scale = float(np.hypot(sd_arr.max(), np.abs(field.relative_loadings).max(initial=0.0)))
+        field = field.moved(_given_start(start, n, scale))
     if place_probabilities:
         k, place_target = check_place_targets(place_probabilities, target, labels)
         return _fit_joint(field, target, k, place_target, tol, labels)
@@ -227,7 +233,11 @@ def check_tolerance(tol: object) -> float:
     return value
 
 
-def _given_start(start: ArrayLike, n: int) -> FloatArray:
+# A start whose runners lie further apart than this many sds prices some of them at 0.
+MAX_START_SPREAD = 100.0
+
+
+def _given_start(start: ArrayLike, n: int, scale: float) -> FloatArray:
     """A caller's starting locations, centred: the pin holds mean mu at 0."""
     try:
         mu = np.array(start, dtype=float)
@@ -240,13 +250,19 @@ def _given_start(start: ArrayLike, n: int) -> FloatArray:
         raise ValueError(f"start of runner at index {bad[0]} is {float(mu[bad[0]])!r}: starting "
                          f"locations must be finite")
     centred: FloatArray = mu - mu.mean()
+    spread = float(np.ptp(centred))
+    if not spread <= MAX_START_SPREAD * scale:
+        raise ValueError(f"start spreads the runners over {spread:.3g}, more than {MAX_START_SPREAD:g} "
+                         f"times their sd {scale:.3g}: not locations of runners with these prices")
     return centred
 
 
 def _logit(p: FloatArray) -> FloatArray:
     # Residuals in log-odds weigh a longshot's win and a favourite's near-certain place alike
-    # by their relative errors (of p, and of 1 - p).
-    out: FloatArray = np.log(p) - np.log1p(-p)
+    # by their relative errors (of p, and of 1 - p). A p of 0 or 1 gives an infinity that
+    # the fit refuses, without a warning.
+    with np.errstate(divide="ignore"):
+        out: FloatArray = np.log(p) - np.log1p(-p)
     return out
 
 
@@ -254,17 +270,30 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
            jacobian_of: Callable[[NormalField], FloatArray],
            move: Callable[[NormalField, FloatArray], NormalField],
            longest: Callable[[NormalField, FloatArray], float], target: FloatArray,
-           pins: FloatArray, tol: float, what: str) -> tuple[NormalField, FloatArray, float, int]:
+           pins: FloatArray, tol: float, what: str,
+           costs: tuple[float, float]) -> tuple[NormalField, FloatArray, float, int]:
     """Levenberg-Marquardt on log-odds: (field, values, largest error, Jacobians) within tol.
 
     The damping falls after every step that shrinks the residual, so that near the fit
     the steps are Newton's and converge quadratically; it rises after a step that does not,
     which takes the fit safely through regions where the Jacobian is nearly singular.
     ``longest(field, step)`` is the largest multiple of a step worth trying: a field moved
-    too far may not even have a lattice.
+    too far may not even have a lattice. ``costs``: what pricing the values and working out
+    the Jacobian cost, in win passes over the field's lattice (the fit's work is bounded).
     """
     logit_target = _logit(target)
     free = _free_directions(pins)
+    work = [0.0]
+
+    def charge(field: NormalField, passes: float) -> None:
+        """Count passes over the field's lattice against the fit's budget."""
+        work[0] += passes * len(field.factor_weights) * field.lattice().points * field.n
+
+    def check_budget(best: float, jacobians: int) -> None:
+        if work[0] > MAX_FIT_WORK:
+            raise CalibrationError(
+                f"the {what} fit stopped at a largest error of {best:.3g} after {jacobians} steps "
+                f"(tolerance {tol:.3g}): it did the most work a fit may do", best, jacobians)
 
     def attempt(field: NormalField, jac: FloatArray, residual: FloatArray,
                 damping: float) -> Optional[tuple[NormalField, FloatArray, float]]:
@@ -274,6 +303,7 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
         step *= min(1.0, longest(field, step))
         try:
             trial = move(field, step)
+            charge(trial, costs[0])
             trial_values = values_of(trial)
         except ValueError:
             return None
@@ -292,6 +322,7 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
         if jacobians == MAX_ITERATIONS:
             raise CalibrationError(f"the {what} fit stopped at a largest error of {best:.3g} after "
                                    f"{jacobians} steps (tolerance {tol:.3g})", best, jacobians)
+        check_budget(best, jacobians)
         residual = _logit(values) - logit_target
         size = float(np.linalg.norm(residual))
         sizes.append(size)
@@ -301,6 +332,7 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
                 f"(tolerance {tol:.3g}): it no longer improves, and no field near the one it "
                 f"reached meets the targets", best, jacobians)
         jacobians += 1
+        charge(field, costs[1])
         jac = jacobian_of(field) / (values * (1.0 - values))[:, None]
         while True:
             tried = attempt(field, jac, residual, damping)
@@ -308,6 +340,7 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
                 damping /= 10.0
                 break
             damping = max(damping * 10.0, 1e-6)
+            check_budget(best, jacobians)
             if damping > 1e8:
                 # At the fit's rounding floor no step helps: the tolerance is out of reach.
                 raise CalibrationError(
@@ -346,7 +379,8 @@ def _fit_win(field: NormalField, target: FloatArray, tol: float,
         return fld.moved(fld.mu + step)
 
     field, p, best, steps = _solve(field, lambda f: f.win()[0], lambda f: f.win_jacobian(), move,
-                                   _longest_mu_step, target, win_pins(field.n), tol, "win")
+                                   _longest_mu_step, target, win_pins(field.n), tol, "win",
+                                   (1.0, float(field.n)))
     return Calibration(field, p, {}, best, steps, labels)
 
 
@@ -374,6 +408,6 @@ def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target:
 
     field, values, best, steps = _solve(field, values_of, lambda f: f.joint_jacobian(k), move,
                                         longest, target, joint_pins(n), tol,
-                                        f"joint win and top-{k}")
+                                        f"joint win and top-{k}", (10.0, 5.0))
     p, _ = field.win()
     return Calibration(field, p, {k: values[n:]}, best, steps, labels)

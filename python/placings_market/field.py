@@ -119,6 +119,8 @@ def rule_nodes(loadings: FloatArray, sd: FloatArray) -> float:
     r = float(np.abs(centred_loadings(loadings)).max()) / float(sd.min())
     if r == 0.0:
         return 1.0  # every runner loads alike: the factor changes nothing
+    if r > 1e6:
+        return math.inf  # far beyond any rule (and r * r may overflow)
     return float(math.ceil(min(10.0 + 48.0 * r * r, 40.0 * math.sqrt(1.0 + r * r))))
 
 

@@ -49,6 +49,7 @@ def test_a_warm_start_from_the_previous_price_reaches_the_cold_fit(options):
     ([0.0] * 7 + [np.nan], "start of runner at index 7 is nan"),
     ([0.0] * 6 + [np.inf, 0.0], "start of runner at index 6 is inf"),
     (["a"] * 8, "start must be one location per runner"),
+    ([1e150, -1e150] + [0.0] * 6, r"start spreads the runners over 2e\+150, more than 100 times their sd 1"),
 ])
 def test_a_bad_start_is_refused(start, message):
     with pytest.raises(ValueError, match=message):
@@ -250,3 +251,10 @@ def test_a_fit_crawling_along_a_valley_is_not_taken_for_a_stalled_one():
     assert fit.iterations > 2 * 6
     np.testing.assert_allclose(fit.sd, sd, atol=1e-9)
     np.testing.assert_allclose(fit.mu, mu, atol=1e-9)
+
+
+def test_a_fit_stops_at_its_work_budget(monkeypatch):
+    monkeypatch.setattr(pm.calibration, "MAX_FIT_WORK", 2000.0)
+    with pytest.raises(pm.CalibrationError, match=r"it did the most work a fit may do") as caught:
+        pm.calibrate(book(ODDS))
+    assert caught.value.residual > 1e-12
