@@ -3,9 +3,10 @@
 Runner i performs mu_i + loadings_i . F + sd_i Z_i; the lowest performance wins. F holds q
 independent standard normal common factors and the Z_i are independent standard normals, so
 once F is fixed the field is one of independent normals. The factors are integrated by a
-product rule (Gauss-Hermite, or the trapezoid rule for strong factors) and every conditional
-probability is a lattice sum of the compiled kernels; this module chooses the rule and the lattices so that the results meet
-the accuracy the pricing layer promises, and turns raw lattice sums into market arrays.
+product rule (Gauss-Hermite, or the trapezoid rule for strong factors) and every
+conditional probability is a lattice sum of the compiled kernels; this module chooses the
+rule and the lattices so that the results meet the accuracy the pricing layer promises,
+and turns raw lattice sums into market arrays.
 
 Accuracy, and how the lattices are chosen (measured against an independent quadrature):
 
@@ -26,9 +27,9 @@ Accuracy, and how the lattices are chosen (measured against an independent quadr
   every place k / n to 5e-13 relative, where the win lattice alone left 4e-8 at n = 40).
 - The factor rule: a loading shared by every runner moves the whole field and changes no
   probability, so the rule works with each factor's loadings less their midrange (equal
-  loadings need a single point); r is the
-  largest half-range of a factor's loadings over the smallest sd, and the conditional
-  probabilities move on a scale of 1 / r in the factor. For r up to about 0.95 a
+  loadings need a single point); r is the largest half-range of a factor's loadings over
+  the smallest sd, and the conditional probabilities move on a scale of 1 / r in the
+  factor. For r up to about 0.95 a
   Gauss-Hermite rule of 10 + 48 r**2 points per factor integrates them to about 1e-12;
   beyond, where it would need hundreds of points and NumPy's Gauss-Hermite weights fail
   (NaN from 371 points), a trapezoid rule on the normal density over +-8.5 with
@@ -155,7 +156,7 @@ def _given_nodes(nodes: object) -> float:
         m = float(nodes)  # type: ignore[arg-type]
     except (TypeError, ValueError):
         raise TypeError(f"nodes must be a whole number of points per factor, got {nodes!r}") from None
-    if isinstance(nodes, bool) or not (m >= 1 and m == int(m) if math.isfinite(m) else False):
+    if isinstance(nodes, bool) or not math.isfinite(m) or m < 1 or m != int(m):
         raise ValueError(f"nodes must be a whole number from 1, got {nodes!r}")
     return m
 
@@ -184,9 +185,9 @@ def minimum_scale(n: int) -> float:
 def order_scale(k: int, n: int) -> float:
     """The scale, in sds, on which the chance of finishing in the first k of n moves.
 
-    Near x the count of runners below x is about binomial with p = k / n; it changes by
-    one standard deviation sqrt(p (1 - p) / n) over a distance that over phi(Phi^-1(p)),
-    narrower than the minimum's scale once k is well inside a large field.
+    Near the k-th's place the share of runners below x is about p = k / n, with a standard
+    deviation of sqrt(p (1 - p) / n); x moves that share by as much over a distance of that
+    over phi(Phi^-1(p)), narrower than the minimum's scale once k is well inside a large field.
     """
     p = min(max(k, 1), max(n - 1, 1)) / n
     density = math.exp(-0.5 * float(ndtri(p)) ** 2) / math.sqrt(2.0 * math.pi)

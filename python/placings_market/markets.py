@@ -156,7 +156,7 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: ArrayLike = 1.0,
     ``loadings`` on common factors; with ``place_probabilities`` {k: top-k probabilities} mu
     and sd are fitted jointly), "harville" or "discounted_harville" (with ``lam``, default
     0.85). ``places``: the k of each place market; ``exotics``: any of exacta, quinella,
-    trifecta, trio. ``nodes``: Gauss-Hermite points per factor (chosen for accuracy when
+    trifecta, trio. ``nodes``: points per factor of the factor rule (chosen for accuracy when
     None). ``start``: the normal fit's starting locations (see `calibrate`). Raises ValueError for impossible inputs and CalibrationError if the fit stops
     short of ``tol``.
     """
