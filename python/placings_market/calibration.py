@@ -261,9 +261,12 @@ def _logit(p: FloatArray) -> FloatArray:
     # Residuals in log-odds weigh a longshot's win and a favourite's near-certain place alike
     # by their relative errors (of p, and of 1 - p). A p of 0 or 1 gives an infinity that
     # the fit refuses, without a warning.
-    with np.errstate(divide="ignore"):
+    if float(p.min()) > 0.0 and float(p.max()) < 1.0:
         out: FloatArray = np.log(p) - np.log1p(-p)
-    return out
+        return out
+    with np.errstate(divide="ignore", invalid="ignore"):
+        edge: FloatArray = np.log(p) - np.log1p(-p)
+    return edge
 
 
 def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
