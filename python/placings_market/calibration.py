@@ -12,7 +12,10 @@ residuals, with the top-k memberships' Jacobians in mu and sd.
 
 A target that no field can meet (a probability outside (0, 1), a book not summing to 1, a
 place below the win) is a ValueError naming the runner; a fit that stops short of the
-tolerance is a CalibrationError with the residual it reached, never a silent result.
+tolerance is a CalibrationError with the residual it reached, never a silent result: so is
+a fit that stops improving (targets no nearby field meets: found in a few steps, not by
+creeping for seconds) or whose prices turn NaN. ``start`` lets a fit begin at a previous fit's
+locations.
 """
 
 from __future__ import annotations
@@ -27,13 +30,23 @@ from scipy.special import ndtri
 
 from ._options import place_count
 from ._runners import FloatArray, check_runner_count, labels_of, runner_error
-from .field import NormalField, as_loadings, as_sd
+from .field import MAX_SD_RATIO, NormalField, as_loadings, as_sd
 
 # How far a target book may be from summing exactly to 1 (or k) before it is refused rather
 # than rescaled: well above rounding, well below any margin left in by mistake.
 BOOK_TOLERANCE = 1e-9
 DEFAULT_TOLERANCE = 1e-12
 MAX_ITERATIONS = 60
+# A fit whose log-odds residual has not fallen by STALL_FACTOR over STALL_STEPS Newton steps
+# is creeping towards targets no nearby field meets (a converging fit, even one crawling
+# along a valley, gains far more than that): it is stopped there rather than after seconds.
+STALL_STEPS = 6
+STALL_FACTOR = 0.98
+# The most lattice work a fit may do, in runner-points of win passes (a pass of top-k
+# memberships costs about ten, a Jacobian a few per runner): about 6 seconds of the
+# kernels on one core. An ordinary 12-runner fit does 2e4; a win fit of 12 runners with a
+# loading ratio of 10, 1e8; a joint fit of 5 such runners, 3e8.
+MAX_FIT_WORK = 1e9
 # The longest Newton step tried: locations in typical sds, sds as a factor of e**0.5.
 MAX_MU_STEP = 3.0
 MAX_LOG_SD_STEP = 0.5
@@ -48,7 +61,7 @@ class CalibrationError(ValueError):
         self.iterations = iterations
 
 
-@dataclass(frozen=True, repr=False)
+@dataclass(frozen=True, repr=False, eq=False)
 class Calibration:
     """A fitted field and what the solver reports.
 
@@ -185,36 +198,76 @@ def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLi
     ``win``: fair win probabilities (summing to 1). ``sd``: one standard deviation or one per
     runner (the idiosyncratic sd when there are loadings). ``loadings``: (n, q) loadings on q
     common standard normal factors. ``place_probabilities``: {k: top-k probabilities} for a
-    joint fit of mu and sd per runner. ``start``: locations to start from (a previous fit's
-    mu, when the prices have moved a little: a warm start takes fewer steps to the same
-    fit). Returns a `Calibration`; raises ValueError for impossible targets and
-    CalibrationError when the tolerance is not reached.
+    joint fit of mu and sd per runner. ``start``: locations mu to start from (a previous fit
+    of the same runners; shifted to mean 0), else a rough start from the win prices.
+    Returns a `Calibration`; raises ValueError for impossible targets and CalibrationError
+    when the tolerance is not reached.
     """
     labels = labels_of(win, runners)
     target = check_win_targets(win, labels)
     n = len(target)
-    sd_arr = as_sd(sd, n)
+    tol = check_tolerance(tol)
+    sd_arr = as_sd(sd, n, labels)
     load = as_loadings(loadings, n)
-    total_sd = np.sqrt(sd_arr ** 2 + (load ** 2).sum(axis=1))
+    # The field's rule first: it refuses loadings too large against the sds to price.
+    field = NormalField.build(np.zeros(n), sd_arr, load, nodes)
     if start is None:
-        mu = _starting_locations(target, total_sd)
+        total_sd = np.hypot(sd_arr, np.sqrt((field.relative_loadings ** 2).sum(axis=1)))
+        field = field.moved(_starting_locations(target, total_sd))
     else:
-        mu = np.array(start, dtype=float).ravel()
-        if len(mu) != n or not np.isfinite(mu).all():
-            raise ValueError(f"start must hold {n} finite locations, one per runner")
-        mu = mu - mu.mean()
-    field = NormalField.build(mu, sd_arr, load, nodes)
+        scale = float(np.hypot(sd_arr.max(), np.abs(field.relative_loadings).max(initial=0.0)))
+        field = field.moved(_given_start(start, n, scale))
     if place_probabilities:
         k, place_target = check_place_targets(place_probabilities, target, labels)
         return _fit_joint(field, target, k, place_target, tol, labels, warm=start is not None)
     return _fit_win(field, target, tol, labels, warm=start is not None)
 
 
+def check_tolerance(tol: object) -> float:
+    """A fit's tolerance: a positive, finite largest error (no NaN passes a fit's stopping test)."""
+    try:
+        value = float(tol)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise TypeError(f"tol must be a number, got {tol!r}") from None
+    if not (math.isfinite(value) and value > 0.0):
+        raise ValueError(f"tol must be positive and finite, got {tol!r}")
+    return value
+
+
+# A start whose runners lie further apart than this many sds prices some of them at 0.
+MAX_START_SPREAD = 100.0
+
+
+def _given_start(start: ArrayLike, n: int, scale: float) -> FloatArray:
+    """A caller's starting locations, centred: the pin holds mean mu at 0."""
+    try:
+        mu = np.array(start, dtype=float)
+    except (TypeError, ValueError):
+        raise ValueError(f"start must be one location per runner, got {start!r}") from None
+    if mu.ndim != 1 or len(mu) != n:
+        raise ValueError(f"start must be one location per runner ({n}), got shape {mu.shape}")
+    bad = np.flatnonzero(~np.isfinite(mu))
+    if len(bad):
+        raise ValueError(f"start of runner at index {bad[0]} is {float(mu[bad[0]])!r}: starting "
+                         f"locations must be finite")
+    centred: FloatArray = mu - mu.mean()
+    spread = float(np.ptp(centred))
+    if not spread <= MAX_START_SPREAD * scale:
+        raise ValueError(f"start spreads the runners over {spread:.3g}, more than {MAX_START_SPREAD:g} "
+                         f"times their sd {scale:.3g}: not locations of runners with these prices")
+    return centred
+
+
 def _logit(p: FloatArray) -> FloatArray:
     # Residuals in log-odds weigh a longshot's win and a favourite's near-certain place alike
-    # by their relative errors (of p, and of 1 - p).
-    out: FloatArray = np.log(p) - np.log1p(-p)
-    return out
+    # by their relative errors (of p, and of 1 - p). A p of 0 or 1 gives an infinity that
+    # the fit refuses, without a warning.
+    if float(p.min()) > 0.0 and float(p.max()) < 1.0:
+        out: FloatArray = np.log(p) - np.log1p(-p)
+        return out
+    with np.errstate(divide="ignore", invalid="ignore"):
+        edge: FloatArray = np.log(p) - np.log1p(-p)
+    return edge
 
 
 def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
@@ -222,17 +275,29 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
            move: Callable[[NormalField, FloatArray], NormalField],
            longest: Callable[[NormalField, FloatArray], float], target: FloatArray,
            pins: FloatArray, tol: float, what: str,
-           damping: float = 1e-3) -> tuple[NormalField, FloatArray, float, int]:
+           costs: tuple[float, float], damping: float = 1e-3) -> tuple[NormalField, FloatArray, float, int]:
     """Levenberg-Marquardt on log-odds: (field, values, largest error, Jacobians) within tol.
 
     The damping falls after every step that shrinks the residual, so that near the fit
     the steps are Newton's and converge quadratically; it rises after a step that does not,
     which takes the fit safely through regions where the Jacobian is nearly singular.
     ``longest(field, step)`` is the largest multiple of a step worth trying: a field moved
-    too far may not even have a lattice.
+    too far may not even have a lattice. ``costs``: what pricing the values and working out
+    the Jacobian cost, in win passes over the field's lattice (the fit's work is bounded).
     """
     logit_target = _logit(target)
     free = _free_directions(pins)
+    work = [0.0]
+
+    def charge(field: NormalField, passes: float) -> None:
+        """Count passes over the field's lattice against the fit's budget."""
+        work[0] += passes * len(field.factor_weights) * field.lattice().points * field.n
+
+    def check_budget(best: float, jacobians: int) -> None:
+        if work[0] > MAX_FIT_WORK:
+            raise CalibrationError(
+                f"the {what} fit stopped at a largest error of {best:.3g} after {jacobians} steps "
+                f"(tolerance {tol:.3g}): it did the most work a fit may do", best, jacobians)
 
     def attempt(field: NormalField, jac: FloatArray, residual: FloatArray,
                 damping: float) -> Optional[tuple[NormalField, FloatArray, float]]:
@@ -242,28 +307,44 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
         step *= min(1.0, longest(field, step))
         try:
             trial = move(field, step)
+            charge(trial, costs[0])
             trial_values = values_of(trial)
         except ValueError:
             return None
-        return trial, trial_values, float(np.linalg.norm(_logit(trial_values) - logit_target))
+        size = float(np.linalg.norm(_logit(trial_values) - logit_target))
+        # A NaN (or a value rounded to 0 or 1) is no better than no field at all.
+        return (trial, trial_values, size) if math.isfinite(size) else None
 
     values = values_of(field)
     best = float(np.abs(values - target).max())
+    if not math.isfinite(float(np.linalg.norm(_logit(values)))):
+        raise CalibrationError(f"the {what} fit cannot start: its starting field prices a runner "
+                               f"at {_worst(values)!r}", best, 0)
     jacobians = 0
-    while best > tol:
+    sizes: list[float] = []
+    while not best <= tol:  # a NaN is never within tolerance
         if jacobians == MAX_ITERATIONS:
             raise CalibrationError(f"the {what} fit stopped at a largest error of {best:.3g} after "
                                    f"{jacobians} steps (tolerance {tol:.3g})", best, jacobians)
-        jacobians += 1
+        check_budget(best, jacobians)
         residual = _logit(values) - logit_target
-        jac = jacobian_of(field) / (values * (1.0 - values))[:, None]
         size = float(np.linalg.norm(residual))
+        sizes.append(size)
+        if len(sizes) > STALL_STEPS and size > STALL_FACTOR * sizes[-1 - STALL_STEPS]:
+            raise CalibrationError(
+                f"the {what} fit stopped at a largest error of {best:.3g} after {jacobians} steps "
+                f"(tolerance {tol:.3g}): it no longer improves, and no field near the one it "
+                f"reached meets the targets", best, jacobians)
+        jacobians += 1
+        charge(field, costs[1])
+        jac = jacobian_of(field) / (values * (1.0 - values))[:, None]
         while True:
             tried = attempt(field, jac, residual, damping)
             if tried is not None and tried[2] < size:
                 damping /= 10.0
                 break
             damping = max(damping * 10.0, 1e-6)
+            check_budget(best, jacobians)
             if damping > 1e8:
                 # At the fit's rounding floor no step helps: the tolerance is out of reach.
                 raise CalibrationError(
@@ -274,12 +355,18 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
         # One more step on the same Jacobian (a chord step) costs a pricing pass instead of a
         # Jacobian's n passes; near the fit it takes about as far as a fresh Newton step.
         # Kept only when it at least halves the residual.
-        if best > tol:
+        if not best <= tol:
             chord = attempt(field, jac, _logit(values) - logit_target, damping)
             if chord is not None and chord[2] < 0.5 * size:
                 field, values, _ = chord
                 best = float(np.abs(values - target).max())
     return field, values, best, jacobians
+
+
+def _worst(values: FloatArray) -> float:
+    """The value furthest outside (0, 1), or a NaN."""
+    bad = values[~((values > 0.0) & (values < 1.0))]
+    return float(bad[0]) if len(bad) else float("nan")
 
 
 def _longest_mu_step(field: NormalField, step: FloatArray) -> float:
@@ -303,7 +390,7 @@ def _fit_win(field: NormalField, target: FloatArray, tol: float,
 
     field, p, best, steps = _solve(field, lambda f: f.win()[0], lambda f: f.win_jacobian(), move,
                                    _longest_mu_step, target, win_pins(field.n), tol, "win",
-                                   _starting_damping(warm))
+                                   (1.0, float(field.n)), _starting_damping(warm))
     return Calibration(field, p, {}, best, steps, labels)
 
 
@@ -321,6 +408,8 @@ def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target:
 
     def move(fld: NormalField, step: FloatArray) -> NormalField:
         log_sd = np.log(fld.sd) + step[n:]
+        if np.ptp(log_sd) > math.log(MAX_SD_RATIO):
+            raise ValueError("a field the layer would not price")
         return fld.moved(fld.mu + step[:n], np.exp(log_sd + (log_sd_mean - log_sd.mean())))
 
     target = np.concatenate([win_target, place_target])
@@ -330,6 +419,6 @@ def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target:
 
     field, values, best, steps = _solve(field, values_of, lambda f: f.joint_jacobian(k), move,
                                         longest, target, joint_pins(n), tol,
-                                        f"joint win and top-{k}", _starting_damping(warm))
+                                        f"joint win and top-{k}", (10.0, 5.0), _starting_damping(warm))
     p, _ = field.win()
     return Calibration(field, p, {k: values[n:]}, best, steps, labels)

@@ -3,9 +3,10 @@
 Runner i performs mu_i + loadings_i . F + sd_i Z_i; the lowest performance wins. F holds q
 independent standard normal common factors and the Z_i are independent standard normals, so
 once F is fixed the field is one of independent normals. The factors are integrated by a
-Gauss-Hermite product rule and every conditional probability is a lattice sum of the
-compiled kernels; this module chooses the rule and the lattices so that the results meet
-the accuracy the pricing layer promises, and turns raw lattice sums into market arrays.
+product rule (Gauss-Hermite, or the trapezoid rule for strong factors) and every
+conditional probability is a lattice sum of the compiled kernels; this module chooses the
+rule and the lattices so that the results meet the accuracy the pricing layer promises,
+and turns raw lattice sums into market arrays.
 
 Accuracy, and how the lattices are chosen (measured against an independent quadrature):
 
@@ -20,24 +21,42 @@ Accuracy, and how the lattices are chosen (measured against an independent quadr
   the same window and two Richardson steps remove the h^2 and h^4 terms. At a coarsest
   spacing of 0.3 of that scale the error left is below 1e-7 relative on cells of 1e-7 and
   more (it falls as h^6).
-- The factor rule has `nodes` points per factor unless given: a Gauss-Hermite rule of m
-  points integrates the conditional probabilities, which move on a scale of sd / loading in
-  the factor, to about 1e-12 once m >= 10 + 24 r**2, r the largest loading over the
-  smallest sd (measured from r = 0.3 to 2 on fields of 12 runners).
+- Top-k memberships of a k well inside the field live on the narrower scale of the k-th of
+  n normals, sd_min sqrt(p (1 - p) / n) / phi(Phi^-1(p)) for p = k / n; their lattice takes
+  the same spacing on the smaller of the two scales (fields of 12 to 100 equal runners give
+  every place k / n to 5e-13 relative, where the win lattice alone left 4e-8 at n = 40).
+- The factor rule: a loading shared by every runner moves the whole field and changes no
+  probability, so the rule works with each factor's loadings less their midrange (equal
+  loadings need a single point); r is the largest half-range of a factor's loadings over
+  the smallest sd, and the conditional probabilities move on a scale of 1 / r in the
+  factor. For r up to about 0.95 a
+  Gauss-Hermite rule of 10 + 48 r**2 points per factor integrates them to about 1e-12;
+  beyond, where it would need hundreds of points and NumPy's Gauss-Hermite weights fail
+  (NaN from 371 points), a trapezoid rule on the normal density over +-8.5 with
+  40 sqrt(1 + r**2) points, whose error falls exponentially in the points over r. A rule
+  of `nodes` points (given, or chosen) is Gauss-Hermite up to 55 points and the
+  trapezoid's above. Measured on win, top-3 and exacta of fields of 2 to 31 runners with
+  loadings spread over [-r, r] and r from 0 to 10, on a lattice held fixed, against
+  composite 16-point Gauss-Legendre panels in the factor: the worst field needed
+  10 + 48 r**2 Gauss-Hermite points and 37 sqrt(1 + r**2) trapezoid points for 1e-12.
+- Standard deviations from 1e-100 to 1e100 (squares that neither overflow nor underflow),
+  none below 1/100 of the largest (beyond, the lattice grows past what a race is worth).
 """
 
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass, replace
-from typing import Optional
+from dataclasses import dataclass, field, replace
+from functools import lru_cache
+from typing import Hashable, Optional, Sequence
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 import placings
+from scipy.special import ndtri
 
-from ._runners import FloatArray
+from ._runners import FloatArray, RunnerError, runner_name
 
 # The kernels' own default window pads every location by 8 sd on each side.
 WINDOW_PAD_SDS = 8.0
@@ -49,18 +68,36 @@ TRIFECTA_SPACING = 0.3
 # Beyond this many product-rule nodes, or lattice points, a call would run for minutes.
 MAX_RULE_NODES = 4096
 MAX_POINTS = 200_000
+# The factor rule (see the module's text): Gauss-Hermite up to this many points per factor,
+# the trapezoid rule on the normal density over +-TRAPEZOID_REACH above.
+GAUSS_HERMITE_MAX_NODES = 55
+TRAPEZOID_REACH = 8.5
+# Standard deviations the layer prices: their squares neither overflow nor underflow, and
+# the field's lattice stays within MAX_POINTS when one runner's sd is this many times another's.
+SD_RANGE = (1e-100, 1e100)
+MAX_SD_RATIO = 100.0
 
 
-def hermite_rule(nodes: int, factors: int) -> tuple[FloatArray, FloatArray]:
-    """Product Gauss-Hermite rule for `factors` independent standard normals.
+def line_rule(nodes: int) -> tuple[FloatArray, FloatArray]:
+    """A rule of `nodes` points for one standard normal factor, weights summing to 1."""
+    if nodes <= GAUSS_HERMITE_MAX_NODES:
+        x, wx = np.polynomial.hermite_e.hermegauss(nodes)
+    else:
+        # The trapezoid rule's end points carry phi(8.5) = 1.5e-16 of weight: no half weights.
+        x = np.linspace(-TRAPEZOID_REACH, TRAPEZOID_REACH, nodes)
+        wx = np.exp(-0.5 * x * x)
+    return x, wx / wx.sum()
+
+
+def factor_rule(nodes: int, factors: int) -> tuple[FloatArray, FloatArray]:
+    """Product rule of `nodes` points per factor for `factors` independent standard normals.
 
     Returns (f, w): f of shape (nodes**factors, factors), weights summing to 1. With no
     factors the rule is the single empty node of weight 1.
     """
     if factors == 0:
         return np.zeros((1, 0)), np.ones(1)
-    x, wx = np.polynomial.hermite_e.hermegauss(nodes)
-    wx = wx / wx.sum()
+    x, wx = line_rule(nodes)
     grids = np.meshgrid(*([x] * factors), indexing="ij")
     weights = np.meshgrid(*([wx] * factors), indexing="ij")
     f = np.ascontiguousarray(np.column_stack([g.ravel() for g in grids]))
@@ -68,22 +105,60 @@ def hermite_rule(nodes: int, factors: int) -> tuple[FloatArray, FloatArray]:
     return f, w
 
 
-def rule_nodes(loadings: FloatArray, sd: FloatArray) -> int:
-    """Gauss-Hermite points per factor for about 1e-12 (see the module's text)."""
+def centred_loadings(loadings: FloatArray) -> FloatArray:
+    """Each factor's loadings less their midrange: the same probabilities, the narrowest field."""
     if loadings.shape[1] == 0:
-        return 1
-    r = float(np.abs(loadings).max()) / float(sd.min())
-    return int(math.ceil(10.0 + 24.0 * r * r))
-
-
-def as_sd(sd: ArrayLike, n: int) -> FloatArray:
-    """A standard deviation per runner from a scalar or an array (always sd, never variance)."""
-    out = np.array(np.broadcast_to(np.asarray(sd, dtype=float), (n,)), dtype=float)
-    bad = np.flatnonzero(~(np.isfinite(out) & (out > 0)))
-    if len(bad):
-        raise ValueError(f"sd of runner at index {bad[0]} is {float(out[bad[0]])!r}: standard deviations "
-                         f"must be positive and finite")
+        return loadings
+    out: FloatArray = loadings - 0.5 * (loadings.max(axis=0) + loadings.min(axis=0))
     return out
+
+
+def rule_nodes(loadings: FloatArray, sd: FloatArray) -> float:
+    """Points per factor for about 1e-12 (see the module's text); a float, as it may be huge."""
+    if loadings.shape[1] == 0:
+        return 1.0
+    r = float(np.abs(centred_loadings(loadings)).max()) / float(sd.min())
+    if r == 0.0:
+        return 1.0  # every runner loads alike: the factor changes nothing
+    if r > 1e6:
+        return math.inf  # far beyond any rule (and r * r may overflow)
+    return float(math.ceil(min(10.0 + 48.0 * r * r, 40.0 * math.sqrt(1.0 + r * r))))
+
+
+def as_sd(sd: ArrayLike, n: int, labels: Optional[Sequence[Hashable]] = None) -> FloatArray:
+    """A standard deviation per runner from a scalar or an array (always sd, never variance)."""
+    try:
+        out = np.array(np.broadcast_to(np.asarray(sd, dtype=float), (n,)), dtype=float)
+    except (TypeError, ValueError):
+        raise ValueError(f"sd must be one standard deviation or one per runner ({n}), got "
+                         f"{sd!r}") from None
+    lo, hi = SD_RANGE
+    bad = np.flatnonzero(~((out >= lo) & (out <= hi)))
+    if len(bad):
+        i = int(bad[0])
+        raise _sd_error(i, labels, f"sd of {runner_name(i, labels)} is {float(out[i])!r}: standard "
+                        f"deviations must be positive and finite, from {lo:g} to {hi:g}")
+    narrow = int(np.argmin(out))
+    if out.max() > MAX_SD_RATIO * out[narrow]:
+        raise _sd_error(narrow, labels, f"sd of {runner_name(narrow, labels)} is {float(out[narrow])!r}, "
+                        f"less than 1/{MAX_SD_RATIO:g} of the largest sd {float(out.max())!r}: the "
+                        f"field cannot be priced to the layer's accuracy")
+    return out
+
+
+def _sd_error(i: int, labels: Optional[Sequence[Hashable]], message: str) -> RunnerError:
+    return RunnerError(message, labels[i] if labels is not None else i)
+
+
+def _given_nodes(nodes: object) -> float:
+    """A caller's points per factor: a whole number from 1."""
+    try:
+        m = float(nodes)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise TypeError(f"nodes must be a whole number of points per factor, got {nodes!r}") from None
+    if isinstance(nodes, bool) or not math.isfinite(m) or m < 1 or m != int(m):
+        raise ValueError(f"nodes must be a whole number from 1, got {nodes!r}")
+    return m
 
 
 def as_loadings(loadings: Optional[ArrayLike], n: int) -> FloatArray:
@@ -100,6 +175,25 @@ def as_loadings(loadings: Optional[ArrayLike], n: int) -> FloatArray:
     return np.ascontiguousarray(out)
 
 
+@lru_cache(maxsize=None)
+def minimum_scale(n: int) -> float:
+    """The scale of the minimum of n standard normals, 1 / sqrt(2 ln n)."""
+    return 1.0 / math.sqrt(2.0 * math.log(max(n, 2)))
+
+
+@lru_cache(maxsize=None)
+def order_scale(k: int, n: int) -> float:
+    """The scale, in sds, on which the chance of finishing in the first k of n moves.
+
+    Near the k-th's place the share of runners below x is about p = k / n, with a standard
+    deviation of sqrt(p (1 - p) / n); x moves that share by as much over a distance of that
+    over phi(Phi^-1(p)), narrower than the minimum's scale once k is well inside a large field.
+    """
+    p = min(max(k, 1), max(n - 1, 1)) / n
+    density = math.exp(-0.5 * float(ndtri(p)) ** 2) / math.sqrt(2.0 * math.pi)
+    return min(minimum_scale(n), math.sqrt(p * (1.0 - p) / n) / density)
+
+
 @dataclass(frozen=True)
 class Lattice:
     """The window [lo, hi] and the point counts of the win and the coarsest trifecta lattice."""
@@ -109,14 +203,20 @@ class Lattice:
     points: int
     trifecta_points: int
 
+    def top_k_points(self, k: int, n: int) -> int:
+        """Points for the top-k memberships: the win lattice's spacing on the k-th's scale."""
+        ratio = order_scale(k, n) / minimum_scale(n)
+        return int(math.ceil((self.points - 1) / ratio)) + 1
 
-@dataclass(frozen=True, repr=False)
+
+@dataclass(frozen=True, repr=False, eq=False)
 class NormalField:
     """A field of normal performances: locations, sds, loadings and the factor rule.
 
     Build it with `NormalField.build` from locations you already have, or get one fitted to
     win prices from `calibrate`. ``fixed_lattice`` holds the lattice still while the field
-    moves (finite differences); otherwise each field chooses its own.
+    moves (finite differences); otherwise each field chooses its own. Its arrays are
+    read-only copies, so that nothing changes under the lattice it works out once.
     """
 
     mu: FloatArray
@@ -126,6 +226,8 @@ class NormalField:
     factor_nodes: FloatArray
     factor_weights: FloatArray
     fixed_lattice: Optional[Lattice] = None
+    # The loadings less each factor's midrange (see `centred_loadings`): what the kernels see.
+    relative_loadings: FloatArray = field(init=False, repr=False)
 
     @classmethod
     def build(cls, mu: ArrayLike, sd: ArrayLike = 1.0, loadings: Optional[ArrayLike] = None,
@@ -137,16 +239,29 @@ class NormalField:
             raise ValueError("locations mu must be finite")
         load = as_loadings(loadings, n)
         sd_arr = as_sd(sd, n)
-        m = rule_nodes(load, sd_arr) if nodes is None else int(nodes)
-        if m < 1:
-            raise ValueError(f"nodes must be at least 1, got {m}")
-        if load.shape[1] and m ** load.shape[1] > MAX_RULE_NODES:
-            raise ValueError(f"a product rule of {m}**{load.shape[1]} nodes is too large "
+        m = rule_nodes(load, sd_arr) if nodes is None else _given_nodes(nodes)
+        q = load.shape[1]
+        if q and m ** q > MAX_RULE_NODES:
+            raise ValueError(f"a product rule of {m:.4g}**{q} nodes is too large "
                              f"(at most {MAX_RULE_NODES}): the loadings are large against the "
                              f"smallest sd {sd_arr.min():.3g}; give fewer factors, or nodes "
                              f"per factor explicitly and accept the rule's error")
-        f, w = hermite_rule(m, load.shape[1])
-        return cls(mu_arr, sd_arr, load, m, f, w)
+        f, w = factor_rule(int(m), q)
+        return cls(mu_arr, sd_arr, load, int(m), f, w)
+
+    def __post_init__(self) -> None:
+        for name in ("mu", "sd", "loadings", "factor_nodes", "factor_weights"):
+            value = getattr(self, name)
+            # An array of a field's own (read-only, owning its data) is shared as it is; any
+            # other becomes a read-only copy no caller holds.
+            if not (isinstance(value, np.ndarray) and value.dtype == np.float64 and value.flags.owndata
+                    and not value.flags.writeable and value.flags.c_contiguous):
+                value = np.array(value, dtype=float, order="C")
+                value.setflags(write=False)
+                object.__setattr__(self, name, value)
+        relative = centred_loadings(self.loadings)
+        relative.setflags(write=False)
+        object.__setattr__(self, "relative_loadings", relative)
 
     def __repr__(self) -> str:
         return (f"NormalField(runners={self.n}, factors={self.factors}, nodes={self.nodes}, "
@@ -167,8 +282,9 @@ class NormalField:
         return replace(self, mu=mu, sd=self.sd if sd is None else sd, fixed_lattice=lattice)
 
     def node_locations(self) -> FloatArray:
-        """Every runner's location at every factor node, (nodes, n)."""
-        return self.mu[None, :] + self.factor_nodes @ self.loadings.T
+        """Every runner's location at every factor node, (nodes, n), less the factor's
+        common part (see `centred_loadings`)."""
+        return self.mu[None, :] + self.factor_nodes @ self.relative_loadings.T
 
     def lattice(self) -> Lattice:
         """The kernels' default window, and point counts for the accuracy of the module's text.
@@ -188,17 +304,18 @@ class NormalField:
         loc = self.node_locations()
         pad = WINDOW_PAD_SDS * float(self.sd.max())
         lo, hi = float(loc.min()) - pad, float(loc.max()) + pad
-        # The minimum of n normals lives on a scale of sd / sqrt(2 ln n).
-        scale = float(self.sd.min()) / math.sqrt(2.0 * math.log(max(self.n, 2)))
+        # The minimum of n normals lives on a scale of sd / sqrt(2 ln n); the top-k
+        # memberships on a narrower one for k inside a large field.
+        scale = float(self.sd.min()) * minimum_scale(self.n)
         points = (hi - lo) / (SPACING * scale)
-        if not points <= MAX_POINTS:
+        if not points * minimum_scale(self.n) / order_scale(self.n // 2, self.n) <= MAX_POINTS:
             raise ValueError(f"the smallest sd {self.sd.min():.3g} is too small against the field's "
                              f"spread {hi - lo:.3g}: its lattice would need {points:.3g} points")
         return Lattice(lo, hi, int(math.ceil(points)) + 1,
                        int(math.ceil((hi - lo) / (TRIFECTA_SPACING * scale))) + 1)
 
     def _args(self) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray]:
-        return self.mu, self.loadings, self.sd * self.sd, self.factor_nodes, self.factor_weights
+        return self.mu, self.relative_loadings, self.sd * self.sd, self.factor_nodes, self.factor_weights
 
     # Markets.
     def win(self) -> tuple[FloatArray, float]:
@@ -233,35 +350,36 @@ class NormalField:
     def top_k(self, k: int) -> FloatArray:
         """Each runner's chance of finishing in the first k (raw lattice sums)."""
         grid = self.lattice()
+        points = grid.top_k_points(k, self.n)
         if not self.factors:  # a single node of weight 1: the kernel's sums as they are
-            out: FloatArray = placings.top_k(np.ascontiguousarray(self.mu), self.sd, k, grid.lo,
-                                             grid.hi, grid.points)
+            out: FloatArray = placings.top_k(self.mu, self.sd, k, grid.lo, grid.hi, points)
             return out
         out = np.zeros(self.n)
         for loc, weight in self._conditional_fields():
-            out += weight * placings.top_k(loc, self.sd, k, grid.lo, grid.hi, grid.points)
+            out += weight * placings.top_k(loc, self.sd, k, grid.lo, grid.hi, points)
         return out
 
     def finishing_places(self) -> FloatArray:
         """(n, n): [i, r] = chance that runner i finishes in place r + 1 (raw lattice sums)."""
         grid = self.lattice()
+        points = grid.top_k_points(self.n // 2, self.n)  # the finest any place needs
         out = np.zeros((self.n, self.n))
         for loc, weight in self._conditional_fields():
             out += weight * placings.rank_marginals(loc, self.sd, grid.lo, grid.hi,
-                                                    grid.points).reshape(self.n, self.n)
+                                                    points).reshape(self.n, self.n)
         return out
 
     def top_k_jacobians(self, k: int) -> tuple[FloatArray, FloatArray]:
         """(dq/dmu, dq/dsd) of the top-k memberships, [i, j] = d q_i / d (.)_j."""
         grid = self.lattice()
         n = self.n
+        points = grid.top_k_points(k, n)
         if not self.factors:
-            jm, js = placings.top_k_jacobians(np.ascontiguousarray(self.mu), self.sd, k, grid.lo,
-                                              grid.hi, grid.points)
+            jm, js = placings.top_k_jacobians(self.mu, self.sd, k, grid.lo, grid.hi, points)
             return jm.reshape(n, n), js.reshape(n, n)
         dmu, dsd = np.zeros((n, n)), np.zeros((n, n))
         for loc, weight in self._conditional_fields():
-            jm, js = placings.top_k_jacobians(loc, self.sd, k, grid.lo, grid.hi, grid.points)
+            jm, js = placings.top_k_jacobians(loc, self.sd, k, grid.lo, grid.hi, points)
             dmu += weight * jm.reshape(n, n)
             dsd += weight * js.reshape(n, n)
         return dmu, dsd

@@ -173,7 +173,7 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: Optional[ArrayLike]
         refuse_unused(model, sd=sd, loadings=loadings, place_probabilities=place_probabilities,
                       nodes=nodes, tol=tol, start=start)
         discount = harville_discount(model, lam)
-        tables = market_tables(HarvillePricer(p, discount), ks, wanted)
+        tables = checked_tables(market_tables(HarvillePricer(p, discount), ks, wanted), names)
         return RaceMarkets(**tables, mu=None, sd=None, model=model, runners=names, lam=discount)
     refuse_unused(model, lam=lam)
     fit = calibrate(p, sd=1.0 if sd is None else runner_sd(sd, len(p)),
@@ -221,7 +221,11 @@ def price_field(field: NormalField, places: Union[int, Iterable[int]] = (2, 3),
     if labels is not None and len(labels) != field.n:
         raise ValueError(f"{len(labels)} runner labels for a field of {field.n} runners")
     names = labels if labels is not None else tuple(range(field.n))
-    tables = market_tables(FieldPricer(field), ks, set(wanted))
+    tables = checked_tables(market_tables(FieldPricer(field), ks, set(wanted)), names)
+    for name, values in (("mu", field.mu), ("sd", field.sd)):
+        if not np.isfinite(values).all():
+            raise ValueError(f"the fitted {name} of runner {names[int(np.argmin(np.isfinite(values)))]!r} "
+                             f"is not finite; the race cannot be priced with these inputs")
     return RaceMarkets(**tables, mu=field.mu, sd=field.sd, model="normal", runners=names,
                        calibration=calibration)
 
@@ -286,6 +290,35 @@ def market_tables(pricer: Pricer, ks: Iterable[int], wanted: set[str]) -> dict[s
         "trifecta": trifecta if "trifecta" in wanted else None,
         "trio": trio_from_trifecta(trifecta) if trifecta is not None and "trio" in wanted else None,
     }
+
+
+# How far outside [0, 1] a table's entry may stray by rounding before it is clipped: the
+# layer's promised accuracy. Beyond it the table is wrong and is refused, never returned.
+ROUNDING_ALLOWANCE = 1e-9
+
+
+def checked_tables(tables: dict[str, Any], runners: Sequence[Hashable]) -> dict[str, Any]:
+    """The tables with every entry checked to be a probability, clipped to [0, 1]."""
+    out: dict[str, Any] = {key: None if tables[key] is None else _checked(key, tables[key], runners)
+                           for key in ("win",) + EXOTICS}
+    out["place"] = {k: _checked(f"place[{k}]", table, runners) for k, table in tables["place"].items()}
+    return out
+
+
+def _checked(market: str, table: FloatArray, runners: Sequence[Hashable]) -> FloatArray:
+    """A NaN, an infinity or an entry outside [0, 1] by more than rounding is a ValueError
+    naming the market and the selection."""
+    lo, hi = float(table.min()), float(table.max())
+    if lo >= 0.0 and hi <= 1.0:
+        return table
+    if not (lo >= -ROUNDING_ALLOWANCE and hi <= 1.0 + ROUNDING_ALLOWANCE):  # a NaN fails here
+        ok = (table >= -ROUNDING_ALLOWANCE) & (table <= 1.0 + ROUNDING_ALLOWANCE)
+        where = tuple(int(i) for i in np.argwhere(~ok)[0])
+        selection = "-".join(str(runners[i]) for i in where)
+        raise ValueError(f"{market} of {selection} came out {float(table[where])!r}, not a "
+                         f"probability; the race cannot be priced with these inputs")
+    clipped: FloatArray = np.clip(table, 0.0, 1.0)
+    return clipped
 
 
 def harville_discount(model: str, lam: Optional[float]) -> float:

@@ -271,8 +271,8 @@ def test_requested_markets_only():
        rf"lam must be positive and at most 1e6, got {shown}")
       for lam, shown in [(0.0, "0.0"), (float("inf"), "inf"), (float("nan"), "nan"), (2e6, "2000000.0"),
                          (10 ** 400, r"10000000000000000000\.\.\. \(401 characters\)")]],
-    (lambda: pm.price_race([0.5, 0.3, 0.2], loadings=[3.0, 0, 0], sd=0.1),
-     r"a product rule of .* nodes is too large"),
+    (lambda: pm.price_race([0.5, 0.3, 0.2], loadings=[[3.0, 3.0], [0, 0], [0, 0]], sd=0.1),
+     r"a product rule of 602\*\*2 nodes is too large"),
 ])
 def test_refused_inputs(call, message):
     with pytest.raises(ValueError, match=message):

@@ -400,7 +400,7 @@ def test_reprice_joint_and_refusals():
     assert again.calibration.iterations <= cold.calibration.iterations
     with pytest.raises(ValueError, match="they have 7, win has 6"):
         pm.reprice(markets, p2[:6] / p2[:6].sum())
-    with pytest.raises(ValueError, match="start must hold 7 finite locations"):
+    with pytest.raises(ValueError, match="start must be one location per runner \\(7\\), got shape \\(6,\\)"):
         pm.calibrate(p2, start=[0.0] * 6)
 
 
