@@ -9,7 +9,8 @@ The pricing layer over the `placings` kernels: margin removal (`fair_probabiliti
 `remove_margin`, `remove_place_margin`), the normal field fitted to win (and place) prices
 (`calibrate`, `NormalField`), every market from it (`price_race`), Harville's models beside
 it, sensitivities (`market_sensitivities`), and whole race cards (`read_card`, `price_card`,
-and the `placings-price` command).
+and the `placings-price` command), and the value of offered prices (`expected_value`,
+`each_way_value`).
 """
 
 from importlib.metadata import PackageNotFoundError, version
@@ -21,6 +22,7 @@ from .field import NormalField
 from .margins import METHODS, FairBook, fair_probabilities, parse_odds, remove_margin, remove_place_margin
 from .markets import EXOTICS, MODELS, RaceMarkets, price_field, price_race
 from .sensitivities import Sensitivities, market_sensitivities
+from .value import each_way_value, expected_value
 
 try:
     __version__ = version("placings")
@@ -43,6 +45,8 @@ __all__ = [
     "RaceMarkets",
     "Sensitivities",
     "calibrate",
+    "each_way_value",
+    "expected_value",
     "fair_probabilities",
     "market_sensitivities",
     "parse_odds",
