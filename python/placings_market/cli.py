@@ -2,7 +2,7 @@
 
     placings-price CARD.csv --out DIR [--margin shin] [--model independent|factor]
         [--places 2,3] [--exotics exacta,quinella,trifecta,trio] [--workers N]
-        [--scheduler ADDRESS] [--format csv|json] [--force]
+        [--scheduler ADDRESS] [--format csv|json] [--force] [--value [--commission C]]
 
 Writes DIR/runners.csv and DIR/exotics.csv (or .json), each complete or absent, prints a
 line per race and the total time. Exit status: 0 when every race was priced, 1 when some
@@ -22,7 +22,7 @@ import time
 from typing import TYPE_CHECKING, Any, Optional, Sequence
 
 from .card import Card, CardError, read_card
-from .day import CARD_MODELS, PricedCard, price_card
+from .day import CARD_MODELS, PricedCard, price_card, value_offers
 from .margins import METHODS
 from .markets import EXOTICS
 
@@ -46,6 +46,16 @@ def _exotics(text: str) -> tuple[str, ...]:
     if unknown:
         raise argparse.ArgumentTypeError(f"unknown market {unknown[0]!r} (choose from {', '.join(EXOTICS)})")
     return chosen
+
+
+def _commission(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError(f"commission must be a share of net winnings in [0, 1): {text!r}")
+    return value
 
 
 def _workers(text: str) -> int:
@@ -73,6 +83,11 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--places", type=_places, default=(2, 3), help="place markets, e.g. 2,3 (default)")
     p.add_argument("--exotics", type=_exotics, default=EXOTICS,
                    help="exotic markets (default: exacta,quinella,trifecta,trio)")
+    p.add_argument("--value", action="store_true",
+                   help="value the card's offers (back, lay, place_back, place_lay, each-way terms) "
+                        "against the field fitted to the win odds alone; adds ev_* columns")
+    p.add_argument("--commission", type=_commission, default=0.0,
+                   help="with --value: the share of net winnings kept by the exchange (default: 0)")
     p.add_argument("--workers", type=_workers, default=None, help="threads (default: every core)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="price on a Dask cluster (tcp://host:8786)")
     p.add_argument("--format", choices=("csv", "json"), default="csv", help="output format (default: csv)")
@@ -82,13 +97,18 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = parser().parse_args(argv)
+    command = parser()
+    args = command.parse_args(argv)
+    if args.commission and not args.value:
+        command.error("--commission needs --value (it is charged on the bets valued)")
     if os.path.exists(args.out) and not args.force:
         print(f"placings-price: {args.out} exists; give --force to write into it", file=sys.stderr)
         return 2
     start = time.perf_counter()
     try:
         card = read_card(args.card)
+        if args.value:
+            value_offers(card)
     except CardError as error:
         print(f"placings-price: {error}", file=sys.stderr)
         return 2
@@ -123,7 +143,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 def _price(card: Card, args: argparse.Namespace, progress: Optional[bool], client: Any) -> PricedCard:
     return price_card(card, margin=args.margin, model=args.model, places=args.places,
-                      exotics=args.exotics, workers=args.workers, client=client, progress=progress)
+                      exotics=args.exotics, workers=args.workers, client=client, progress=progress,
+                      value=args.value, commission=args.commission)
 
 
 def write_atomically(frame: "pandas.DataFrame", path: str, fmt: str) -> None:

@@ -392,6 +392,11 @@ def _value_options(options: CardOptions, card: Card, value: Any, commission: Any
         if rate != 0.0:
             raise ValueError(f"commission {commission!r} is charged on the bets valued: it needs value=True")
         return options
+    return dataclasses.replace(options, value=True, commission=rate, offers=value_offers(card))
+
+
+def value_offers(card: Card) -> tuple[str, ...]:
+    """The card's offer columns that value=True values; a CardError when it has none to value."""
     frame = card.frame
     each_way = [c for c in EACH_WAY if c in frame.columns]
     if len(each_way) == 1:
@@ -400,12 +405,12 @@ def _value_options(options: CardOptions, card: Card, value: Any, commission: Any
     offers = tuple(c for c, _, _, _ in VALUE_COLUMNS
                    if c in frame.columns and not all(_blank(v) for v in frame[c].tolist()))
     if not offers:
-        raise CardError("value=True needs offers to value: 'back', 'lay', 'place_back' or "
-                        "'place_lay' columns, or 'ew_fraction' with 'ew_places'")
+        raise CardError("nothing to value: the card has no 'back', 'lay', 'place_back' or "
+                        "'place_lay' column, nor 'ew_fraction' with 'ew_places', with an offer in it")
     if {"place_back", "place_lay"} & set(offers) and "places" not in frame.columns:
         raise CardError("the card has place offers but no 'places' column (how many places the "
                         "place market pays)")
-    return dataclasses.replace(options, value=True, commission=rate, offers=offers)
+    return offers
 
 
 def _with_offers(rows: RaceRows, card: Card, options: CardOptions) -> ValuedRows:
