@@ -177,14 +177,17 @@ def _free_directions(pins: FloatArray) -> FloatArray:
 def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLike] = None,
               place_probabilities: Optional[Mapping[int, ArrayLike]] = None,
               nodes: Optional[int] = None, tol: float = DEFAULT_TOLERANCE,
-              runners: Optional[Sequence[Hashable]] = None) -> Calibration:
+              runners: Optional[Sequence[Hashable]] = None,
+              start: Optional[ArrayLike] = None) -> Calibration:
     """Locations mu (and, given a place market, sds) that reproduce the given probabilities.
 
     ``win``: fair win probabilities (summing to 1). ``sd``: one standard deviation or one per
     runner (the idiosyncratic sd when there are loadings). ``loadings``: (n, q) loadings on q
     common standard normal factors. ``place_probabilities``: {k: top-k probabilities} for a
-    joint fit of mu and sd per runner. Returns a `Calibration`; raises ValueError for
-    impossible targets and CalibrationError when the tolerance is not reached.
+    joint fit of mu and sd per runner. ``start``: locations to start from (a previous fit's
+    mu, when the prices have moved a little: a warm start takes fewer steps to the same
+    fit). Returns a `Calibration`; raises ValueError for impossible targets and
+    CalibrationError when the tolerance is not reached.
     """
     labels = labels_of(win, runners)
     target = check_win_targets(win, labels)
@@ -192,11 +195,18 @@ def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLi
     sd_arr = as_sd(sd, n)
     load = as_loadings(loadings, n)
     total_sd = np.sqrt(sd_arr ** 2 + (load ** 2).sum(axis=1))
-    start = NormalField.build(_starting_locations(target, total_sd), sd_arr, load, nodes)
+    if start is None:
+        mu = _starting_locations(target, total_sd)
+    else:
+        mu = np.array(start, dtype=float).ravel()
+        if len(mu) != n or not np.isfinite(mu).all():
+            raise ValueError(f"start must hold {n} finite locations, one per runner")
+        mu = mu - mu.mean()
+    field = NormalField.build(mu, sd_arr, load, nodes)
     if place_probabilities:
         k, place_target = check_place_targets(place_probabilities, target, labels)
-        return _fit_joint(start, target, k, place_target, tol, labels)
-    return _fit_win(start, target, tol, labels)
+        return _fit_joint(field, target, k, place_target, tol, labels, warm=start is not None)
+    return _fit_win(field, target, tol, labels)
 
 
 def _logit(p: FloatArray) -> FloatArray:
@@ -289,12 +299,13 @@ def _fit_win(field: NormalField, target: FloatArray, tol: float,
 
 
 def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target: FloatArray,
-               tol: float, labels: Optional[tuple[Hashable, ...]]) -> Calibration:
+               tol: float, labels: Optional[tuple[Hashable, ...]], warm: bool = False) -> Calibration:
     n = field.n
     log_sd_mean = float(np.log(field.sd).mean())
     # Start from the win fit at the starting sds: the locations then need only the changes
-    # the place market asks for.
-    field = _fit_win(field, win_target, 1e-6, labels).field
+    # the place market asks for. A warm start (a previous joint fit's mu and sd) is nearer.
+    if not warm:
+        field = _fit_win(field, win_target, 1e-6, labels).field
 
     def values_of(fld: NormalField) -> FloatArray:
         return np.concatenate([fld.top_k(1), fld.top_k(k)])

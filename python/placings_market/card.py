@@ -16,7 +16,7 @@ from __future__ import annotations
 import math
 import os
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Hashable, Optional, Union
 
 import numpy as np
@@ -54,10 +54,15 @@ class RaceRows:
 
 @dataclass(frozen=True, repr=False)
 class Card:
-    """A read card: ``frame`` (the rows, columns as read) and its races in card order."""
+    """A read card: ``frame`` (the rows, columns as read) and its races in card order.
+
+    ``refused``: races the reader already knows cannot be priced, with the reason (their rows
+    are carried, and pricing reports them as failed races).
+    """
 
     frame: "pandas.DataFrame"
     loading_columns: tuple[str, ...]
+    refused: dict[Hashable, str] = field(default_factory=dict)
 
     def __repr__(self) -> str:
         return f"Card(races={len(self.races)}, rows={len(self.frame)})"

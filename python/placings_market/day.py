@@ -132,7 +132,11 @@ def price_card(card: Union[Card, "pandas.DataFrame", str, "os.PathLike[str]"], *
     work = card.race_rows()
     if options.value:
         work = [_with_offers(rows, card, options) for rows in work]
-    outcomes = _run(work, options, workers, client, progress)
+    outcomes = _run([r for r in work if r.race not in card.refused], options, workers, client, progress)
+    if card.refused:  # each refused race's failure in its place on the card
+        priced = iter(outcomes)
+        outcomes = [RaceOutcome(r.race, r.rows, failure=RaceFailure(r.race, None, card.refused[r.race]))
+                    if r.race in card.refused else next(priced) for r in work]
     return _assemble(card, options, outcomes)
 
 

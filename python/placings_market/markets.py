@@ -148,7 +148,8 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: ArrayLike = 1.0,
                places: Iterable[int] = (2, 3), exotics: Iterable[str] = EXOTICS,
                place_probabilities: Optional[Mapping[int, ArrayLike]] = None,
                nodes: Optional[int] = None, tol: float = 1e-12,
-               runners: Optional[Sequence[Hashable]] = None) -> RaceMarkets:
+               runners: Optional[Sequence[Hashable]] = None,
+               start: Optional[ArrayLike] = None) -> RaceMarkets:
     """Fair probabilities of every market of one race from its fair win probabilities.
 
     ``model``: "normal" (the normal field fitted to ``win``, with ``sd`` and optional
@@ -156,7 +157,8 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: ArrayLike = 1.0,
     and sd are fitted jointly), "harville" or "discounted_harville" (with ``lam``, default
     0.85). ``places``: the k of each place market; ``exotics``: any of exacta, quinella,
     trifecta, trio. ``nodes``: Gauss-Hermite points per factor (chosen for accuracy when
-    None). Raises ValueError for impossible inputs and CalibrationError if the fit stops
+    None). ``start``: the normal fit's starting locations (see `calibrate`). Raises
+    ValueError for impossible inputs and CalibrationError if the fit stops
     short of ``tol``.
     """
     labels = labels_of(win, runners)
@@ -165,11 +167,13 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: ArrayLike = 1.0,
     ks, wanted = _check_options(n, model, places, exotics)
     names = labels if labels is not None else tuple(range(n))
     if model != "normal":
+        if start is not None:
+            raise ValueError(f"start applies to the normal model's fit; {model} has no locations")
         discount = harville_discount(model, lam)
         tables = market_tables(HarvillePricer(p, discount), ks, wanted)
         return RaceMarkets(**tables, mu=None, sd=None, model=model, runners=names, lam=discount)
     fit = calibrate(p, sd=sd, loadings=loadings, place_probabilities=place_probabilities,
-                    nodes=nodes, tol=tol, runners=labels)
+                    nodes=nodes, tol=tol, runners=labels, start=start)
     return price_field(fit.field, ks, wanted, names, fit)
 
 
