@@ -56,27 +56,31 @@ def offers(p, margin):
     return out
 
 
-def write_recording(path, n, k, seed):
-    """Two hours of a race's win and place markets; returns the last fair chances and offers."""
+def write_recording(path, n, k, seed, *, hours=2.0, minutes=5, drift=0.03, place_path=None):
+    """A race's win and place markets from `hours` before the off, the race drifting every
+    `minutes` (each location by `drift` sd); the place market into `place_path` if given
+    (a second file), else beside the win market. Returns the last fair chances and offers."""
     rng = np.random.default_rng(seed + 1)
     field = race_behind(n, seed)
     ids = [7100 + 3 * i for i in range(n)]
     runners = [{"id": sid, "name": f"Runner {i + 1}", "sortPriority": i + 1} for i, sid in enumerate(ids)]
-    start = OFF - pd.Timedelta(hours=2)
-    with StreamWriter(path) as writer:
-        for market, kind, winners in ((WIN_ID, "WIN", 1), (PLACE_ID, "PLACE", k)):
+    start = OFF - pd.Timedelta(hours=hours)
+    with StreamWriter(path) as win_writer, StreamWriter(place_path or os.devnull) as other:
+        place_writer = other if place_path else win_writer
+        markets = ((win_writer, WIN_ID, "WIN", 1), (place_writer, PLACE_ID, "PLACE", k))
+        for writer, market, kind, winners in markets:
             writer.definition(start, market, market_type=kind, event_id=EVENT_ID, market_time=OFF,
                               venue="Sheffield", number_of_winners=winners, runners=runners, image=True)
-        for minute in range(0, 120, 5):
-            # The race drifts a little every five minutes; both markets follow it.
-            mu = field.mu + rng.normal(0.0, 0.03, n) if minute else field.mu
+        for step in range(int(hours * 60 / minutes)):
+            # The race drifts a little at each step; both markets follow it.
+            mu = field.mu + rng.normal(0.0, drift, n) if step else field.mu
             field = pm.NormalField.build(mu, field.sd, field.loadings)
             truth = pm.price_field(field, places=(k,), exotics=())
-            now = start + pd.Timedelta(minutes=minute)
+            now = start + pd.Timedelta(minutes=step * minutes)
             win_offers, place_offers = offers(truth.win, 0.01), offers(truth.place[k], 0.02)
-            writer.prices(now, WIN_ID, dict(zip(ids, win_offers)), image=minute == 0)
-            writer.prices(now, PLACE_ID, dict(zip(ids, place_offers)), image=minute == 0)
-        for market, kind, winners in ((WIN_ID, "WIN", 1), (PLACE_ID, "PLACE", k)):
+            win_writer.prices(now, WIN_ID, dict(zip(ids, win_offers)), image=step == 0)
+            place_writer.prices(now, PLACE_ID, dict(zip(ids, place_offers)), image=step == 0)
+        for writer, market, kind, winners in markets:
             writer.definition(OFF, market, market_type=kind, event_id=EVENT_ID, market_time=OFF,
                               venue="Sheffield", number_of_winners=winners, runners=runners,
                               in_play=True)
