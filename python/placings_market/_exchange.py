@@ -103,7 +103,7 @@ def build_card(markets: Iterable[MarketSnapshot], price: str,
         if price == "bsp":
             for market, kind in ((win, "win"), (place, "place")):
                 if market is not None and not market.reconciled:
-                    refused[label] = (f"the {kind} market {market.market_id} has no reconciled starting "
+                    refused.setdefault(label, f"the {kind} market {market.market_id} has no reconciled starting "
                                       f"prices (price='bsp'); choose another price or a later moment")
         place_of = {r.selection_id: r for r in place.runners} if place is not None else {}
         for runner in win.runners:

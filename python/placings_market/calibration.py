@@ -206,7 +206,7 @@ def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLi
     if place_probabilities:
         k, place_target = check_place_targets(place_probabilities, target, labels)
         return _fit_joint(field, target, k, place_target, tol, labels, warm=start is not None)
-    return _fit_win(field, target, tol, labels)
+    return _fit_win(field, target, tol, labels, warm=start is not None)
 
 
 def _logit(p: FloatArray) -> FloatArray:
@@ -220,7 +220,8 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
            jacobian_of: Callable[[NormalField], FloatArray],
            move: Callable[[NormalField, FloatArray], NormalField],
            longest: Callable[[NormalField, FloatArray], float], target: FloatArray,
-           pins: FloatArray, tol: float, what: str) -> tuple[NormalField, FloatArray, float, int]:
+           pins: FloatArray, tol: float, what: str,
+           damping: float = 1e-3) -> tuple[NormalField, FloatArray, float, int]:
     """Levenberg-Marquardt on log-odds: (field, values, largest error, Jacobians) within tol.
 
     The damping falls after every step that shrinks the residual, so that near the fit
@@ -247,7 +248,7 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
 
     values = values_of(field)
     best = float(np.abs(values - target).max())
-    damping, jacobians = 1e-3, 0
+    jacobians = 0
     while best > tol:
         if jacobians == MAX_ITERATIONS:
             raise CalibrationError(f"the {what} fit stopped at a largest error of {best:.3g} after "
@@ -269,14 +270,15 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
                     f"steps (tolerance {tol:.3g}): no step reduces it further", best, jacobians)
         field, values, size = tried
         best = float(np.abs(values - target).max())
-        # One more step on the same Jacobian (a chord step) costs a pricing pass instead of a
-        # Jacobian's n passes; near the fit it takes about as far as a fresh Newton step.
-        # Kept only when it at least halves the residual.
-        if best > tol:
+        # More steps on the same Jacobian (chord steps) cost a pricing pass each instead of a
+        # Jacobian's n passes; near the fit each takes about as far as a fresh Newton step.
+        # Kept while each at least halves the residual.
+        while best > tol:
             chord = attempt(field, jac, _logit(values) - logit_target, damping)
-            if chord is not None and chord[2] < 0.5 * size:
-                field, values, _ = chord
-                best = float(np.abs(values - target).max())
+            if chord is None or not chord[2] < 0.5 * size:
+                break
+            field, values, size = chord
+            best = float(np.abs(values - target).max())
     return field, values, best, jacobians
 
 
@@ -288,13 +290,20 @@ def _longest_mu_step(field: NormalField, step: FloatArray) -> float:
     return MAX_MU_STEP * typical / float(np.abs(step).max() or 1.0)
 
 
+def _starting_damping(warm: bool) -> float:
+    # From a previous fit the first step is Newton's: damping would only slow it down (it
+    # still rises if a step fails).
+    return 0.0 if warm else 1e-3
+
+
 def _fit_win(field: NormalField, target: FloatArray, tol: float,
-             labels: Optional[tuple[Hashable, ...]]) -> Calibration:
+             labels: Optional[tuple[Hashable, ...]], warm: bool = False) -> Calibration:
     def move(fld: NormalField, step: FloatArray) -> NormalField:
         return fld.moved(fld.mu + step)
 
     field, p, best, steps = _solve(field, lambda f: f.win()[0], lambda f: f.win_jacobian(), move,
-                                   _longest_mu_step, target, win_pins(field.n), tol, "win")
+                                   _longest_mu_step, target, win_pins(field.n), tol, "win",
+                                   _starting_damping(warm))
     return Calibration(field, p, {}, best, steps, labels)
 
 
@@ -321,6 +330,6 @@ def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target:
 
     field, values, best, steps = _solve(field, values_of, lambda f: f.joint_jacobian(k), move,
                                         longest, target, joint_pins(n), tol,
-                                        f"joint win and top-{k}")
+                                        f"joint win and top-{k}", _starting_damping(warm))
     p, _ = field.win()
     return Calibration(field, p, {k: values[n:]}, best, steps, labels)

@@ -3,6 +3,8 @@
     placings-price CARD.csv --out DIR [--margin shin] [--model independent|factor]
         [--places 2,3] [--exotics exacta,quinella,trifecta,trio] [--workers N]
         [--scheduler ADDRESS] [--format csv|json] [--force] [--value [--commission C]]
+    placings-price --stream FILE [FILE ...] [--price mid|bsp|ltp|back|lay] [--at TIME]
+        [--catalogue FILE ...] --out DIR [the same options]
 
 Writes DIR/runners.csv and DIR/exotics.csv (or .json), each complete or absent, prints a
 line per race and the total time. Exit status: 0 when every race was priced, 1 when some
@@ -21,10 +23,12 @@ import sys
 import time
 from typing import TYPE_CHECKING, Any, Optional, Sequence
 
-from .card import Card, CardError, read_card
+from ._exchange import PRICES
+from .card import Card, read_card
 from .day import CARD_MODELS, PricedCard, price_card, value_offers
 from .margins import METHODS
 from .markets import EXOTICS
+from .stream import read_stream
 
 if TYPE_CHECKING:
     import pandas
@@ -73,8 +77,16 @@ def parser() -> argparse.ArgumentParser:
         prog="placings-price",
         description="Price every market of every race on a card: margin removed, the field fitted "
                     "to the win (and place) prices, win, place, exacta, quinella, trifecta and trio.")
-    p.add_argument("card", help="CSV file: race, runner, odds [, place_odds, places, scratched, sd, "
-                                "loading...]; other columns are carried to the output")
+    p.add_argument("card", nargs="?", help="CSV file: race, runner, odds [, place_odds, places, scratched, "
+                                           "sd, loading...]; other columns are carried to the output")
+    p.add_argument("--stream", nargs="+", metavar="FILE",
+                   help="races from exchange stream recordings (plain, .gz or .bz2) instead of a card")
+    p.add_argument("--price", choices=PRICES,
+                   help="with --stream: the price taken as odds (default: mid)")
+    p.add_argument("--at", metavar="TIME", help="with --stream: the markets as of TIME (UTC unless it "
+                                                "says otherwise; default: as each went off)")
+    p.add_argument("--catalogue", nargs="+", metavar="FILE",
+                   help="with --stream: market catalogue JSON files naming the runners")
     p.add_argument("--out", required=True, help="output directory")
     p.add_argument("--margin", choices=METHODS, default="power", help="margin removal (default: power)")
     p.add_argument("--model", choices=CARD_MODELS, default="independent",
@@ -97,19 +109,24 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    command = parser()
-    args = command.parse_args(argv)
+    p = parser()
+    args = p.parse_args(argv)
+    if (args.card is None) == (args.stream is None):
+        p.error("give a card or --stream files (exactly one of them)")
+    if args.stream is None and (args.at, args.catalogue, args.price) != (None, None, None):
+        p.error("--price, --at and --catalogue apply to --stream")
     if args.commission and not args.value:
-        command.error("--commission needs --value (it is charged on the bets valued)")
+        p.error("--commission needs --value (it is charged on the bets valued)")
     if os.path.exists(args.out) and not args.force:
         print(f"placings-price: {args.out} exists; give --force to write into it", file=sys.stderr)
         return 2
     start = time.perf_counter()
     try:
-        card = read_card(args.card)
+        card = (read_card(args.card) if args.stream is None
+                else read_stream(args.stream, price=args.price or "mid", at=args.at, catalogues=args.catalogue))
         if args.value:
             value_offers(card)
-    except CardError as error:
+    except ValueError as error:  # a CardError, or an unreadable --at
         print(f"placings-price: {error}", file=sys.stderr)
         return 2
     progress = False if args.no_progress else None

@@ -22,6 +22,9 @@ from .card import Card, CardError
 if TYPE_CHECKING:
     import pandas
 
+# The decoder itself: json.loads would also guess each line's encoding.
+_decode = json.JSONDecoder().decode
+
 Source = Union[str, "os.PathLike[str]", IO[bytes], IO[str]]
 
 
@@ -243,7 +246,7 @@ def open_source(source: Source) -> tuple[IO[bytes], str, bool]:
         path = os.fspath(source)
         try:
             if path.endswith(".gz"):
-                return gzip.open(path, "rb"), path, True
+                return gzip.open(path, "rb"), path, True  # type: ignore[return-value]
             if path.endswith(".bz2"):
                 return bz2.open(path, "rb"), path, True
             return open(path, "rb"), path, True
@@ -266,7 +269,7 @@ def _encoded(source: IO[str]) -> IO[bytes]:
 def sources_of(sources: Union[Source, Sequence[Source]]) -> list[Source]:
     if isinstance(sources, (str, os.PathLike)) or hasattr(sources, "read"):
         return [sources]  # type: ignore[list-item]
-    listed = list(sources)  # type: ignore[arg-type]
+    listed = list(sources)
     if not listed:
         raise ValueError("no stream sources given")
     return listed
@@ -289,11 +292,12 @@ def messages(source: Source, until: Optional[int] = None,
             if skip_quiet is not None and skip_quiet.all_frozen and b"marketDefinition" not in line:
                 continue
             try:
-                message = json.loads(line)
-            except ValueError as error:
+                message = _decode(line.decode("utf-8"))
+            except ValueError as error:  # UnicodeDecodeError is one too
                 if not line.strip():
                     continue
-                pending = CardError(f"stream file {name!r}, line {number}: not a message ({error.msg})")
+                reason = getattr(error, "msg", None) or "not UTF-8 text"
+                pending = CardError(f"stream file {name!r}, line {number}: not a message ({reason})")
                 continue
             if not isinstance(message, dict):
                 raise CardError(f"stream file {name!r}, line {number}: not a message (a JSON object)")
@@ -381,3 +385,22 @@ def read_stream(sources: Union[Source, Sequence[Source]], *, price: str = "mid",
     names = read_catalogues(catalogues)
     state = read_state(sources, at)
     return build_card(state.snapshots(), price, names)
+
+
+def runner_price(book: Optional[RunnerBook], bsp: Optional[float], price: str) -> Optional[float]:
+    """A runner's price of the kind chosen (as `read_stream` takes it) from its book."""
+    if price == "bsp":
+        return bsp
+    if book is None:
+        return None
+    if price == "ltp":
+        return book.ltp
+    if price == "back":
+        return book.best_back()
+    lay = book.best_lay()
+    if price == "lay":
+        return lay
+    back = book.best_back()
+    if back is not None and lay is not None:
+        return 0.5 * (back + lay)
+    return back if back is not None else (lay if lay is not None else book.ltp)

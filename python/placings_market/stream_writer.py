@@ -54,7 +54,7 @@ class StreamWriter:
             self._out: IO[str] = target  # type: ignore[assignment]
             self._owned = False
         else:
-            path = os.fspath(target)  # type: ignore[arg-type]
+            path = os.fspath(target)
             if path.endswith(".gz"):
                 self._out = gzip.open(path, "wt", encoding="utf-8")
             elif path.endswith(".bz2"):
