@@ -16,7 +16,7 @@ model's chance; above the best lay, laying it is.
 Printed: the number of updates and how long the replay took, then at every half hour the
 runner's fair place price, the best offers and their expected profit per unit stake.
 
-    python examples/exchange_place_price.py --runner "Runner 4" --hours 4 --out place_price.png
+    python examples/exchange_place_price.py --runner "Runner 7" --hours 4 --out place_price.png
 """
 
 import argparse
@@ -55,7 +55,7 @@ def main(argv=None):
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runners", type=int, default=8, help="runners in the race")
     parser.add_argument("--places", type=int, default=3, help="places the place market pays")
-    parser.add_argument("--runner", default="Runner 4", help="whose place price to follow")
+    parser.add_argument("--runner", default="Runner 7", help="whose place price to follow")
     parser.add_argument("--hours", type=float, default=4.0, help="recorded before the off")
     parser.add_argument("--seed", type=int, default=3)
     parser.add_argument("--out", default="place_price.png", help="the PNG to write")
@@ -63,7 +63,7 @@ def main(argv=None):
     k = args.places
 
     files = ["win.jsonl.bz2", "place.jsonl.bz2"]
-    write_recording(files[0], args.runners, k, args.seed, hours=args.hours, minutes=1, drift=0.04,
+    write_recording(files[0], args.runners, k, args.seed, hours=args.hours, minutes=1, drift=0.012,
                     place_path=files[1])
     start = time.perf_counter()
     updates = [u for u in pm.follow_stream(files[0], places=(k,), exotics=()) if u.markets is not None]
