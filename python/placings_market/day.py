@@ -437,17 +437,20 @@ def _valued_places(rows: RaceRows, running: list[int], labels: list[str],
     """The place markets the offers are valued against that `places` does not ask for."""
     if not options.value:
         return ()
-    wanted = {k for k in (_place_terms(rows, running),) if k is not None}
+    wanted = {k for k in (_place_terms(rows, running, labels),) if k is not None}
     wanted |= {k for k in _each_way_terms(rows, running, labels)[1] if k > 0}
     return tuple(sorted(wanted - set(options.places)))
 
 
-def _place_terms(rows: RaceRows, running: list[int]) -> Optional[int]:
+def _place_terms(rows: RaceRows, running: list[int], labels: list[str]) -> Optional[int]:
     """The place market's k, where a running runner has a place offer; else None."""
     offers = rows.offers if isinstance(rows, ValuedRows) else {}
     if all(_blank(offers[c][i]) for c in ("place_back", "place_lay") if c in offers for i in running):
         return None
     assert rows.places is not None  # a card with place offers has a places column
+    for i, label in zip(running, labels):
+        if _blank(rows.places[i]):
+            raise RunnerError(f"runner {label!r}: places missing while the race has place offers", label)
     terms = {str(rows.places[i]).strip() for i in running}
     if len(terms) != 1:
         raise ValueError(f"the place terms differ between runners ({', '.join(sorted(terms))})")
@@ -504,7 +507,7 @@ def _value_columns(rows: RaceRows, running: list[int], labels: list[str], race: 
                    options: CardOptions) -> dict[str, list[float]]:
     """ev_* per card row of the race: NaN for non-runners and where an offer is blank."""
     offers = rows.offers if isinstance(rows, ValuedRows) else {}
-    k = _place_terms(rows, running)
+    k = _place_terms(rows, running, labels)
     fractions, ew_places = _each_way_terms(rows, running, labels)
     columns: dict[str, list[float]] = {}
     for offer, name, chance, side in VALUE_COLUMNS:

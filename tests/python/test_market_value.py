@@ -168,6 +168,7 @@ def test_absent_offers_leave_their_columns_out():
     ("B", "x", "ew_fraction", "2/1", r"runner 'x': ew_fraction '2/1' is not a share of the odds"),
     ("B", "y", "ew_places", "two", r"runner 'y': ew_places 'two' is not a number of places"),
     ("B", "z", "ew_places", "", r"runner 'z': ew_places missing while the other each-way term is given"),
+    ("A", "c", "places", "", r"runner 'c': places missing while the race has place offers"),
 ])
 def test_a_malformed_offer_costs_its_race_only(race, runner, column, value, message):
     card = offers_card()
