@@ -302,7 +302,7 @@ def messages(source: Source, until: Optional[int] = None,
             if not isinstance(message, dict):
                 raise CardError(f"stream file {name!r}, line {number}: not a message (a JSON object)")
             if until is not None and message.get("pt", 0) > until:
-                break
+                continue  # published later (a file of several markets may not be in time order)
             yield number, message
     except (OSError, EOFError) as error:
         raise CardError(f"stream file {name!r} cannot be read: {error}") from None
