@@ -231,3 +231,18 @@ def test_command_line_refuses_a_card_with_nothing_to_value(tmp_path):
     done = run_cli("card.csv", "--out", "out", "--value", cwd=tmp_path)
     assert done.returncode == 2 and "placings-price: nothing to value: the card has no 'back'" in done.stderr
     assert "Traceback" not in done.stderr and not (tmp_path / "out").exists()
+
+
+def test_command_line_values_a_stream(tmp_path):
+    from placings_market.stream_writer import write_race_recording
+
+    write_race_recording(tmp_path / "race.jsonl.gz", runners=6, hours=1, updates=300, place_winners=2)
+    done = run_cli("--stream", "race.jsonl.gz", "--out", "out", "--value", "--commission", "0.02",
+                   "--exotics", "exacta", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    written = pd.read_csv(tmp_path / "out" / "runners.csv")
+    card = pm.read_stream(tmp_path / "race.jsonl.gz")
+    p = pm.price_race(pm.remove_margin(card.frame.odds).probabilities, places=(2,), exotics=()).place[2]
+    np.testing.assert_allclose(written.place_2, p, atol=1e-9)   # from the win market alone
+    np.testing.assert_allclose(written.ev_place_lay, (1 - p) * 0.98 - p * (card.frame.place_lay - 1),
+                               atol=1e-9)
