@@ -113,11 +113,13 @@ def offers_card():
     })
 
 
-@pytest.mark.parametrize("model", ["independent", "harville"])
+@pytest.mark.parametrize("model", [None, "harville"])   # None: the card's normal model
 def test_card_values_each_offer_against_the_models_chances(model):
     card = offers_card()
+    chosen = {} if model is None else {"model": model}
+    race_model = "normal" if model is None else model
     priced = pm.price_card(card, value=True, commission=0.02, places=(3,), exotics=(), workers=1,
-                           model=model)
+                           **chosen)
     assert not priced.failures
     runners = priced.runners.set_index("runner")
     assert list(runners.columns[-6:]) == ["place_2", "ev_back", "ev_lay", "ev_place_back",
@@ -126,7 +128,6 @@ def test_card_values_each_offer_against_the_models_chances(model):
                               ("B", ["w", "x", "y", "z"], [2.0, 3.0, 5.0, 9.0])):
         # The field is fitted to the win odds alone: the place odds are valued, not fitted.
         fair = pm.remove_margin(odds).probabilities
-        race_model = "normal" if model == "independent" else model
         markets = pm.price_race(fair, model=race_model, places=(2, 3), exotics=())
         rows = runners.loc[names]
         np.testing.assert_allclose(rows.win, markets.win, rtol=1e-9, atol=1e-12)
@@ -137,7 +138,7 @@ def test_card_values_each_offer_against_the_models_chances(model):
             np.testing.assert_allclose(rows[f"ev_{column}"], expected, rtol=1e-9, atol=1e-12)
     a = runners.loc[["a", "b", "c", "d"]]
     place_2 = pm.price_race(pm.remove_margin([2.5, 4.0, 6.0, 8.0]).probabilities,
-                            model="normal" if model == "independent" else model, places=(2,),
+                            model=race_model, places=(2,),
                             exotics=()).place[2]
     np.testing.assert_allclose(a.place_2, place_2, rtol=1e-9)
     np.testing.assert_allclose(a.ev_place_lay, pm.expected_value(place_2, [1.45, 1.9, 2.3, 2.8],
