@@ -39,7 +39,17 @@ def _timestamp(value: Any) -> Optional["pandas.Timestamp"]:
 
 
 def market_snapshot(book: Any) -> MarketSnapshot:
-    """One market book as plain values (a ValueError naming the market if it is not one)."""
+    """One market book as plain values (a CardError naming the market if it is not one)."""
+    try:
+        return _snapshot(book)
+    except (TypeError, ValueError, AttributeError) as error:
+        if isinstance(error, CardError):
+            raise
+        raise CardError(f"market {_get(book, 'market_id')}: not a market book of the usual shape "
+                        f"({type(error).__name__}: {error})") from None
+
+
+def _snapshot(book: Any) -> MarketSnapshot:
     market_id = _get(book, "market_id")
     definition = _get(book, "market_definition")
     if market_id is None or definition is None:
@@ -84,5 +94,12 @@ def read_market_books(books: Iterable[Any], *, price: str = "mid") -> Card:
     a WIN market and the PLACE market of the same event and start time make one race.
     """
     check_price(price)
-    listed = [books] if _get(books, "market_id") is not None else list(books)
+    if _get(books, "market_id") is not None:
+        listed = [books]
+    else:
+        try:
+            listed = list(books)
+        except TypeError:
+            raise TypeError(f"read_market_books takes a market book or a list of them, "
+                            f"not {type(books).__name__}") from None
     return build_card([market_snapshot(b) for b in listed], price, what="the market books")

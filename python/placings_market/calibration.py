@@ -270,15 +270,14 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
                     f"steps (tolerance {tol:.3g}): no step reduces it further", best, jacobians)
         field, values, size = tried
         best = float(np.abs(values - target).max())
-        # More steps on the same Jacobian (chord steps) cost a pricing pass each instead of a
-        # Jacobian's n passes; near the fit each takes about as far as a fresh Newton step.
-        # Kept while each at least halves the residual.
-        while best > tol:
+        # One more step on the same Jacobian (a chord step) costs a pricing pass instead of a
+        # Jacobian's n passes; near the fit it takes about as far as a fresh Newton step.
+        # Kept only when it at least halves the residual.
+        if best > tol:
             chord = attempt(field, jac, _logit(values) - logit_target, damping)
-            if chord is None or not chord[2] < 0.5 * size:
-                break
-            field, values, size = chord
-            best = float(np.abs(values - target).max())
+            if chord is not None and chord[2] < 0.5 * size:
+                field, values, _ = chord
+                best = float(np.abs(values - target).max())
     return field, values, best, jacobians
 
 

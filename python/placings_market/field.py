@@ -233,6 +233,10 @@ class NormalField:
     def top_k(self, k: int) -> FloatArray:
         """Each runner's chance of finishing in the first k (raw lattice sums)."""
         grid = self.lattice()
+        if not self.factors:  # a single node of weight 1: the kernel's sums as they are
+            out: FloatArray = placings.top_k(np.ascontiguousarray(self.mu), self.sd, k, grid.lo,
+                                             grid.hi, grid.points)
+            return out
         out = np.zeros(self.n)
         for loc, weight in self._conditional_fields():
             out += weight * placings.top_k(loc, self.sd, k, grid.lo, grid.hi, grid.points)
@@ -251,6 +255,10 @@ class NormalField:
         """(dq/dmu, dq/dsd) of the top-k memberships, [i, j] = d q_i / d (.)_j."""
         grid = self.lattice()
         n = self.n
+        if not self.factors:
+            jm, js = placings.top_k_jacobians(np.ascontiguousarray(self.mu), self.sd, k, grid.lo,
+                                              grid.hi, grid.points)
+            return jm.reshape(n, n), js.reshape(n, n)
         dmu, dsd = np.zeros((n, n)), np.zeros((n, n))
         for loc, weight in self._conditional_fields():
             jm, js = placings.top_k_jacobians(loc, self.sd, k, grid.lo, grid.hi, grid.points)
@@ -262,8 +270,13 @@ class NormalField:
         """(2n, 2n) Jacobian of (top-1, top-k) memberships in (mu, log sd)."""
         m1, s1 = self.top_k_jacobians(1)
         mk, sk = self.top_k_jacobians(k)
-        # d / d log sd = sd d / d sd.
-        jac: FloatArray = np.block([[m1, s1 * self.sd[None, :]], [mk, sk * self.sd[None, :]]])
+        # d / d log sd = sd d / d sd. Filled in place: np.block costs more than the kernels
+        # at ten runners.
+        n = self.n
+        jac: FloatArray = np.empty((2 * n, 2 * n))
+        jac[:n, :n], jac[n:, :n] = m1, mk
+        np.multiply(s1, self.sd[None, :], out=jac[:n, n:])
+        np.multiply(sk, self.sd[None, :], out=jac[n:, n:])
         return jac
 
     def exacta(self, total: float) -> FloatArray:

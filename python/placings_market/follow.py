@@ -98,7 +98,10 @@ def follow_stream(sources: Any, *, price: str = "mid", margin: str = "power",
     `read_stream`; ``margin``, ``places`` and ``exotics`` as in `price_card`. A race is its
     WIN market with the PLACE market of the same event and start time: the field is fitted
     to both when every running runner has a place price (and the place market pays 2 to
-    n - 1 places), to the win prices alone otherwise. ``every``: seconds of stream time;
+    n - 1 places), to the win prices alone otherwise; races are labelled as by `read_stream`,
+    runners by the definition's name, else the selection id. A moment at which a race cannot
+    be priced (a runner without a price, a book no field can meet) is an Update without
+    markets, saying why. ``every``: seconds of stream time;
     at most one update per race in each. ``in_play``: keep following a race after its off
     (else its updates stop there).
 
@@ -110,21 +113,32 @@ def follow_stream(sources: Any, *, price: str = "mid", margin: str = "power",
         raise ValueError(f"unknown margin method {margin!r}; choose one of {', '.join(METHODS)}")
     ks, wanted = _check_options(2, "normal", places, exotics)
     chosen_exotics = tuple(m for m in EXOTICS if m in wanted)
-    if every is not None and not (np.isfinite(every) and every >= 0):
-        raise ValueError(f"every must be a number of seconds from 0, got {every!r}")
-    gap = None if every is None else int(round(float(every) * 1000))
+    gap = None
+    if every is not None:
+        try:
+            seconds = float(every)
+        except (TypeError, ValueError):
+            seconds = float("nan")
+        if not (np.isfinite(seconds) and seconds >= 0):
+            raise ValueError(f"every must be a number of seconds from 0, got {every!r}")
+        gap = int(round(seconds * 1000))
+    if not hasattr(sources, "__iter__") and not hasattr(sources, "read") and not isinstance(sources, os.PathLike):
+        raise TypeError(f"follow_stream takes stream files or an iterable of messages, "
+                        f"not {type(sources).__name__}")
     return _follow(_messages_of(sources), price, margin, tuple(ks), chosen_exotics, gap, in_play)
 
 
-def _messages_of(sources: Any) -> Iterator[Any]:
+def _messages_of(sources: Any) -> Iterator[tuple[str, Any]]:
+    """(where it came from, message) for every message of the sources."""
     if isinstance(sources, (str, os.PathLike)) or hasattr(sources, "read"):
         sources = [sources]
-    for item in sources:
+    for number, item in enumerate(sources, 1):
         if isinstance(item, Mapping):
-            yield item
+            yield f"message {number}", item
         elif isinstance(item, (str, os.PathLike)) or hasattr(item, "read"):
-            for _, message in messages(item):
-                yield message
+            name = str(getattr(item, "name", item))
+            for line, message in messages(item):
+                yield f"stream file {name!r}, line {line}", message
         else:
             raise TypeError(f"a stream message is a dict (or a stream file's path), "
                             f"not {type(item).__name__}")
@@ -135,15 +149,19 @@ def _key(market: MarketState) -> Optional[tuple[Any, Any]]:
     return None if d is None else (d.get("eventId"), d.get("marketTime"))
 
 
-def _follow(source: Iterator[Any], price: str, margin: str, ks: tuple[int, ...],
+def _follow(source: Iterator[tuple[str, Any]], price: str, margin: str, ks: tuple[int, ...],
             exotics: tuple[str, ...], gap: Optional[int], in_play: bool) -> Iterator[Update]:
     import pandas as pd
 
     state = StreamState(freeze=not in_play)
     races: dict[tuple[Any, Any], _Race] = {}
     places: dict[tuple[Any, Any], str] = {}
-    for message in source:
-        moved = state.feed(message)
+    for where, message in source:
+        try:
+            moved = state.feed(message)
+        except (KeyError, TypeError, ValueError, AttributeError) as error:
+            raise ValueError(f"{where}: not a market change message "
+                             f"({type(error).__name__}: {error})") from None
         if not moved:
             continue
         pt = int(message["pt"])
@@ -172,8 +190,12 @@ def _follow(source: Iterator[Any], price: str, margin: str, ks: tuple[int, ...],
             if win.frozen or race.done:
                 race.done = True
                 continue
-            update = _update(race, win, state.markets.get(race.place_id or ""), price, margin, ks,
-                             exotics, gap, pt)
+            try:
+                update = _update(race, win, state.markets.get(race.place_id or ""), price, margin,
+                                 ks, exotics, gap, pt)
+            except (KeyError, TypeError, AttributeError) as error:  # a definition of an odd shape
+                raise ValueError(f"{where}: market {win.market_id}'s definition cannot be read "
+                                 f"({type(error).__name__}: {error})") from None
             if update is not None:
                 yield Update(pd.Timestamp(pt, unit="ms", tz="UTC"), race.label, *update)
 

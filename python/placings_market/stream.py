@@ -14,6 +14,7 @@ import gzip
 import io
 import json
 import os
+import zlib
 from typing import IO, TYPE_CHECKING, Any, Iterable, Iterator, Optional, Sequence, Union
 
 from ._exchange import MarketSnapshot, RunnerSnapshot, build_card, check_price
@@ -237,7 +238,16 @@ class StreamState:
         return moved
 
     def snapshots(self) -> list[MarketSnapshot]:
-        return [s for s in (m.snapshot() for m in self.markets.values()) if s is not None]
+        out = []
+        for market in self.markets.values():
+            try:
+                snapshot = market.snapshot()
+            except (KeyError, TypeError, ValueError, AttributeError) as error:
+                raise CardError(f"market {market.market_id}: its definition cannot be read "
+                                f"({type(error).__name__}: {error})") from None
+            if snapshot is not None:
+                out.append(snapshot)
+        return out
 
 
 def open_source(source: Source) -> tuple[IO[bytes], str, bool]:
@@ -269,10 +279,22 @@ def _encoded(source: IO[str]) -> IO[bytes]:
 def sources_of(sources: Union[Source, Sequence[Source]]) -> list[Source]:
     if isinstance(sources, (str, os.PathLike)) or hasattr(sources, "read"):
         return [sources]  # type: ignore[list-item]
-    listed = list(sources)
+    try:
+        listed = list(sources)
+    except TypeError:
+        raise TypeError(f"stream sources are a path, an open file or a list of them, "
+                        f"not {type(sources).__name__}") from None
     if not listed:
         raise ValueError("no stream sources given")
     return listed
+
+
+def _lines(handle: IO[bytes]) -> Iterator[bytes]:
+    """The lines of a file; a compressed recording cut off ends at its last whole line."""
+    try:
+        yield from handle
+    except EOFError:
+        return
 
 
 def messages(source: Source, until: Optional[int] = None,
@@ -286,7 +308,7 @@ def messages(source: Source, until: Optional[int] = None,
     handle, name, owned = open_source(source)
     pending: Optional[CardError] = None
     try:
-        for number, line in enumerate(handle, 1):
+        for number, line in enumerate(_lines(handle), 1):
             if pending is not None:
                 raise pending
             if skip_quiet is not None and skip_quiet.all_frozen and b"marketDefinition" not in line:
@@ -304,7 +326,7 @@ def messages(source: Source, until: Optional[int] = None,
             if until is not None and message.get("pt", 0) > until:
                 continue  # published later (a file of several markets may not be in time order)
             yield number, message
-    except (OSError, EOFError) as error:
+    except (OSError, zlib.error) as error:
         raise CardError(f"stream file {name!r} cannot be read: {error}") from None
     finally:
         if owned:

@@ -6,6 +6,7 @@ import gzip
 import json
 import subprocess
 import sys
+import zlib
 from types import SimpleNamespace
 
 import numpy as np
@@ -194,6 +195,19 @@ def test_compressed_recordings(tmp_path, race_file, suffix, opener):
     with opener(path, "rt") as handle:
         assert handle.read() == race_file.read_text()
     pd.testing.assert_frame_equal(pm.read_stream(path).frame, pm.read_stream(race_file).frame)
+    # A compressed recording cut off: read up to its last whole line.
+    cut = tmp_path / f"cut.jsonl{suffix}"
+    data = path.read_bytes()
+    cut.write_bytes(data[:len(data) * 3 // 4])
+    partial = (zlib.decompressobj(31).decompress(data[:len(data) * 3 // 4]) if suffix == ".gz"
+               else bz2.BZ2Decompressor().decompress(data[:len(data) * 3 // 4]))
+    whole = tmp_path / "whole.jsonl"
+    whole.write_bytes(partial[:partial.rfind(b"\n") + 1])
+    if b"WIN" in whole.read_bytes():
+        pd.testing.assert_frame_equal(pm.read_stream(cut).frame, pm.read_stream(whole).frame)
+    else:  # (a bz2 block is decompressed whole or not at all)
+        with pytest.raises(CardError, match="holds no win market"):
+            pm.read_stream(cut)
     with open(race_file, "rb") as handle:  # an open file works as well
         pd.testing.assert_frame_equal(pm.read_stream(handle).frame, pm.read_stream(race_file).frame)
 
@@ -210,6 +224,11 @@ def test_truncated_last_line_other_ops_and_bad_lines(tmp_path, race_file):
         broken.write_text("\n".join(lines[:number - 1] + [bad] + lines[number - 1:]) + "\n")
         with pytest.raises(CardError, match=rf"stream file '.*bad{number}.jsonl', line {number}: not a"):
             pm.read_stream(broken)
+    odd = tmp_path / "odd.jsonl"
+    odd.write_text('{"op":"mcm","pt":1,"mc":[{"id":"1.5","marketDefinition":{"marketType":"WIN",'
+                   '"numberOfWinners":"one","runners":[]}}]}\n')
+    with pytest.raises(CardError, match="market 1.5: its definition cannot be read"):
+        pm.read_stream(odd)
     with pytest.raises(CardError, match="no such file"):
         pm.read_stream(tmp_path / "missing.jsonl")
     empty = tmp_path / "empty.jsonl"
@@ -218,6 +237,8 @@ def test_truncated_last_line_other_ops_and_bad_lines(tmp_path, race_file):
         pm.read_stream(empty)
     with pytest.raises(ValueError, match="unknown price 'best'"):
         pm.read_stream(race_file, price="best")
+    with pytest.raises(TypeError, match="a path, an open file or a list of them, not int"):
+        pm.read_stream(3)
 
 
 def test_catalogue_names_the_runners(tmp_path, race_file):
@@ -277,6 +298,11 @@ def test_market_books_refusals():
         pm.read_market_books([SimpleNamespace(market_id="1.1")])
     with pytest.raises(CardError, match="holds no win market"):
         pm.read_market_books(books[1:])
+    with pytest.raises(TypeError, match="a market book or a list of them, not NoneType"):
+        pm.read_market_books(None)
+    books[0].runners[0].last_price_traded = "soon"
+    with pytest.raises(CardError, match="market 1.10: not a market book of the usual shape"):
+        pm.read_market_books(books)
 
 
 @pytest.fixture(scope="module")
@@ -319,8 +345,15 @@ def test_follow_stream_every_in_play_and_messages(recording):
     assert len(list(pm.follow_stream(recording, in_play=True))) >= len(direct)
     with pytest.raises(ValueError, match="unknown margin method"):
         pm.follow_stream(recording, margin="none")
+    for every in ("often", -1.0, float("nan")):
+        with pytest.raises(ValueError, match="every must be a number of seconds from 0, got"):
+            pm.follow_stream(recording, every=every)
     with pytest.raises(TypeError, match="a stream message is a dict"):
         list(pm.follow_stream([3]))
+    with pytest.raises(TypeError, match="stream files or an iterable of messages, not int"):
+        pm.follow_stream(3)
+    with pytest.raises(ValueError, match="message 2: not a market change message"):
+        list(pm.follow_stream([decoded[0], {"op": "mcm", "mc": [{"id": "1.9"}]}]))
 
 
 @pytest.mark.parametrize("options", [

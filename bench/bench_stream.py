@@ -1,0 +1,85 @@
+"""Exchange streams on one core: the rate at which read_stream parses a recording of a
+10-runner race over two days (win and place markets, about 10 MB and 45,000 lines, written
+by the library's own writer), and the rate of repricing along it, warm against cold."""
+
+import os
+
+os.environ["PLACINGS_NUM_THREADS"] = "1"  # one core, before the module is loaded
+
+import itertools  # noqa: E402
+import platform  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import placings_market as pm  # noqa: E402
+from placings_market.stream import read_state  # noqa: E402
+
+UPDATES = 2000  # repricings timed along the stream
+
+
+def cpu():
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+        model = next(line.split(":", 1)[1].strip() for line in out.splitlines()
+                     if line.startswith("Model name"))
+    except (OSError, subprocess.CalledProcessError, StopIteration):
+        model = platform.processor() or "unknown CPU"
+    return f"{model}, {platform.machine()}"
+
+
+def best(fn, repeat=3):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main():
+    print(f"CPU: {cpu()}; Python {sys.version.split()[0]}; one thread")
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "race.jsonl")
+        pm.write_race_recording(path, runners=10, hours=48, updates=45_000, place_winners=3)
+        size = os.path.getsize(path) / 1e6
+        with open(path, "rb") as handle:
+            lines = sum(1 for _ in handle)
+        print(f"recording: {size:.1f} MB, {lines} lines, 10 runners, win and place[3] markets")
+
+        state_only = best(lambda: read_state(path))
+        whole = best(lambda: pm.read_stream(path))
+        print(f"read_stream: {size / whole:.1f} MB/s ({whole:.3f} s, the card included); "
+              f"the market state alone {size / state_only:.1f} MB/s")
+
+        # The live path: follow_stream's own updates (parse, margins, warm fits).
+        def follow():
+            return list(itertools.islice(pm.follow_stream(path, places=(2, 3)), UPDATES))
+
+        live = best(follow)
+        updates = follow()
+        targets = [(u.markets.win, u.markets.calibration.place) for u in updates
+                   if u.markets is not None and u.markets.calibration.place]
+        print(f"follow_stream: {len(updates) / live:.0f} updates/s along the stream "
+              f"(win, place[2], place[3], no exotics; warm fits)")
+
+        # The fits alone, on the same fair prices: each from the previous fit, or from scratch.
+        def warm():
+            previous = None
+            for win, place in targets:
+                previous = pm.price_race(win, sd=1.0 if previous is None else previous.sd,
+                                         places=(2, 3), exotics=(), place_probabilities=place,
+                                         start=None if previous is None else previous.mu)
+
+        def cold():
+            for win, place in targets:
+                pm.price_race(win, places=(2, 3), exotics=(), place_probabilities=place)
+
+        warm_time, cold_time = best(warm), best(cold)
+        print(f"repricing: warm {len(targets) / warm_time:.0f}/s, cold {len(targets) / cold_time:.0f}/s "
+              f"({cold_time / warm_time:.1f}x) over {len(targets)} moments of the stream")
+
+
+if __name__ == "__main__":
+    main()
