@@ -10,7 +10,8 @@ The pricing layer over the `placings` kernels: margin removal (`fair_probabiliti
 (`calibrate`, `NormalField`), every market from it (`price_race`), Harville's models beside
 it, sensitivities (`market_sensitivities`), and whole race cards (`read_card`, `price_card`,
 and the `placings-price` command), exchange data (`read_stream`, `read_market_books`,
-`StreamWriter`) and live repricing (`follow_stream`, `reprice`).
+`StreamWriter`), live repricing (`follow_stream`, `reprice`) and the value of offered prices
+(`expected_value`, `each_way_value`).
 """
 
 from importlib.metadata import PackageNotFoundError, version
@@ -26,6 +27,7 @@ from .markets import EXOTICS, MODELS, RaceMarkets, price_field, price_race
 from .sensitivities import Sensitivities, market_sensitivities
 from .stream import read_stream
 from .stream_writer import StreamWriter, write_race_recording
+from .value import each_way_value, expected_value
 
 try:
     __version__ = version("placings")
@@ -49,6 +51,8 @@ __all__ = [
     "StreamWriter",
     "Update",
     "calibrate",
+    "each_way_value",
+    "expected_value",
     "fair_probabilities",
     "follow_stream",
     "market_sensitivities",

@@ -2,7 +2,7 @@
 
     placings-price CARD.csv --out DIR [--margin shin] [--model normal|harville|discounted_harville]
         [--places 2,3] [--exotics exacta,quinella,trifecta,trio] [--workers N]
-        [--scheduler ADDRESS] [--format csv|json] [--force]
+        [--scheduler ADDRESS] [--format csv|json] [--force] [--value [--commission C]]
     placings-price --stream FILE [FILE ...] [--price mid|bsp|ltp|back|lay] [--at TIME]
         [--catalogue FILE ...] --out DIR [the same options]
 
@@ -52,6 +52,16 @@ def _checked(check: Callable[[Any], Any], listed: bool = True) -> Callable[[str]
     return convert
 
 
+def _commission(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError(f"commission must be a share of net winnings in [0, 1): {text!r}")
+    return value
+
+
 def _workers(text: str) -> int:
     try:
         value = int(text)
@@ -87,6 +97,11 @@ def parser() -> argparse.ArgumentParser:
                    help="place markets, e.g. 2,3 (default)")
     p.add_argument("--exotics", type=_checked(check_exotics), default=EXOTICS,
                    help="exotic markets (default: exacta,quinella,trifecta,trio)")
+    p.add_argument("--value", action="store_true",
+                   help="value the card's offers (back, lay, place_back, place_lay, each-way terms) "
+                        "against the field fitted to the win odds alone; adds ev_* columns")
+    p.add_argument("--commission", type=_commission, default=0.0,
+                   help="with --value: the share of net winnings kept by the exchange (default: 0)")
     p.add_argument("--workers", type=_workers, default=None, help="threads (default: every core)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="price on a Dask cluster (tcp://host:8786)")
     p.add_argument("--format", choices=("csv", "json"), default="csv", help="output format (default: csv)")
@@ -103,6 +118,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         p.error("give a card or --stream files (exactly one of them)")
     if args.stream is None and (args.at, args.catalogue, args.price) != (None, None, None):
         p.error("--price, --at and --catalogue apply to --stream")
+    if args.commission and not args.value:
+        p.error("--commission needs --value (it is charged on the bets valued)")
     start = time.perf_counter()
     try:
         _check_out(args.out, args.force)
@@ -176,7 +193,8 @@ def _price(card: Card, args: argparse.Namespace, progress: Optional[bool]) -> Pr
 def _price_card(card: Card, args: argparse.Namespace, progress: Optional[bool], client: Any) -> PricedCard:
     try:
         return price_card(card, margin=args.margin, model=args.model, places=args.places,
-                          exotics=args.exotics, workers=args.workers, client=client, progress=progress)
+                          exotics=args.exotics, workers=args.workers, client=client, progress=progress,
+                          value=args.value, commission=args.commission)
     except ValueError as error:  # a mistake about the whole card, found before any race is priced
         raise _Stop(str(error)) from None
 

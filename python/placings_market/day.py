@@ -13,6 +13,7 @@ number of workers and on a cluster.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import importlib
 import math
 import numbers
@@ -28,10 +29,11 @@ import numpy as np
 from ._runners import FloatArray, RunnerError
 from ._options import (check_exotics, check_model, check_number, check_places, place_count,
                        refuse_unused, whole_number)
-from .card import Card, RaceRows, is_scratched, read_card
+from .card import Card, CardError, RaceRows, is_scratched, read_card
 from .markets import (EXOTICS, POSITIONS, RaceMarkets, exotic_combinations, harville_discount,
                       positions, price_race, selections)
-from .margins import METHODS, remove_margin, remove_place_margin
+from .margins import METHODS, parse_odds, remove_margin, remove_place_margin
+from .value import check_commission, each_way_value, expected_value
 
 if TYPE_CHECKING:
     import pandas
@@ -52,6 +54,9 @@ class CardOptions:
     sd: float = 1.0
     lam: Optional[float] = None
     nodes: Optional[int] = None
+    value: bool = False
+    commission: float = 0.0
+    offers: tuple[str, ...] = ()    # the card's offer columns valued (see VALUE_COLUMNS)
 
 
 @dataclass(frozen=True)
@@ -107,7 +112,8 @@ def price_card(card: Union[Card, "pandas.DataFrame", str, "os.PathLike[str]"], *
                exotics: Union[str, Iterable[str]] = EXOTICS, sd: Optional[float] = None,
                lam: Optional[float] = None, nodes: Optional[int] = None,
                workers: Optional[int] = None, client: Any = None,
-               progress: Optional[bool] = None) -> PricedCard:
+               progress: Optional[bool] = None, value: bool = False,
+               commission: float = 0.0) -> PricedCard:
     """Every race of a card priced: margin removed, field fitted, every market.
 
     ``margin``: one of METHODS. ``model``: "normal" (normal performances, sd from the card's
@@ -120,11 +126,24 @@ def price_card(card: Union[Card, "pandas.DataFrame", str, "os.PathLike[str]"], *
     dask.distributed Client to price the races on as tasks instead. ``progress``: a bar on
     the standard error stream for cards that take more than a second (None: only on a
     terminal).
+
+    ``value``: the place market is valued instead of fitted. The field is fitted to the win
+    odds alone and the runners gain the expected profit per unit stake (see
+    `expected_value`, with ``commission`` on net winnings) of the card's offers:
+    ``ev_back``, ``ev_lay`` (the win chance against the ``back`` and ``lay`` columns),
+    ``ev_place_back``, ``ev_place_lay`` (the model's ``place_{places}`` against
+    ``place_back`` and ``place_lay``) and ``ev_each_way`` (`each_way_value` of ``odds``
+    with the ``ew_fraction`` and ``ew_places`` terms). A column whose offers the card lacks
+    (or leaves blank throughout) is left out; a blank offer is NaN; an offer that is no price
+    costs its race.
     """
     # Mistakes that concern the whole card are found before any race is priced.
     options = _options(margin, model, places, exotics, sd, lam, nodes)
     card = read_card(card)
+    options = _value_options(options, card, value, commission)
     work = card.race_rows()
+    if options.value:
+        work = [_with_offers(rows, card, options) for rows in work]
     outcomes = _run([r for r in work if r.race not in card.refused], options, workers, client, progress)
     if card.refused:  # each refused race's failure in its place on the card
         priced = iter(outcomes)
@@ -228,12 +247,14 @@ def price_rows(rows: RaceRows, options: CardOptions) -> RaceOutcome:
     start = time.perf_counter()
     try:
         running, labels, race = _price(rows, options)
+        values = _value_columns(rows, running, labels, race, options) if options.value else {}
     except RunnerError as error:
         return RaceOutcome(rows.race, rows.rows, failure=RaceFailure(rows.race, error.runner, str(error)))
     except Exception as error:  # noqa: BLE001 - one race's fault must not cost the others
         message = str(error) if isinstance(error, ValueError) else f"{type(error).__name__}: {error}"
         return RaceOutcome(rows.race, rows.rows, failure=RaceFailure(rows.race, None, message))
     columns = _runner_columns(rows, running, race)
+    columns.update(values)
     exotics = []
     for market in options.exotics:
         index, probability = exotic_combinations(market, getattr(race, market))
@@ -263,14 +284,15 @@ def _price(rows: RaceRows, options: CardOptions) -> tuple[list[int], list[str], 
         raise ValueError(f"{len(running)} runner{'s' if len(running) != 1 else ''} left after "
                          f"scratchings; a race needs at least two")
     book = remove_margin([rows.odds[i] for i in running], options.margin, runners=labels)
+    places = options.places + _valued_places(rows, running, labels, options)
     if options.model != "normal":   # Harville's models read the win prices only
         race = price_race(book.probabilities, model=options.model, lam=options.lam,
-                          places=options.places, exotics=options.exotics, runners=labels)
+                          places=places, exotics=options.exotics, runners=labels)
         return running, labels, race
-    place = _place_market(rows, running, labels, options)
+    place = None if options.value else _place_market(rows, running, labels, options)
     race = price_race(book.probabilities, sd=_runner_sd(rows, running, labels, options),
                       loadings=_runner_loadings(rows, running, labels),
-                      places=options.places + tuple(place or ()), exotics=options.exotics,
+                      places=places + tuple(place or ()), exotics=options.exotics,
                       place_probabilities=place, nodes=options.nodes, runners=labels)
     return running, labels, race
 
@@ -386,6 +408,9 @@ def _assemble(card: Card, options: CardOptions, outcomes: list[RaceOutcome]) -> 
         runners["sd"] = frame["sd"].iloc[keep].to_numpy()   # not the model's: carried as read
     for column in card.carried_columns:
         runners[column] = frame[column].iloc[keep].to_numpy()
+    for name in _valued_names(options):
+        runners[name] = [value for o in priced
+                         for value in o.columns.get(name, [float("nan")] * len(o.rows))]
     blocks = [(o.race, market, o.labels, index, probability)
               for o in priced for market, index, probability in o.exotics]
     sizes = [len(probability) for *_, probability in blocks]
@@ -405,3 +430,185 @@ def _assemble(card: Card, options: CardOptions, outcomes: list[RaceOutcome]) -> 
         **{name: joined([p[name] for p in by_position]) for name in POSITIONS},
         "probability": probability, "fair_odds": 1.0 / probability})
     return PricedCard(runners, exotics, [o.failure for o in outcomes if o.failure is not None], outcomes)
+
+
+# Value: the card's offers against the model's chances (price_card(..., value=True)).
+
+# (offer column, its expected-value column, the chance it is valued against, the side)
+VALUE_COLUMNS = (("back", "ev_back", "win", "back"), ("lay", "ev_lay", "win", "lay"),
+                 ("place_back", "ev_place_back", "place", "back"),
+                 ("place_lay", "ev_place_lay", "place", "lay"),
+                 ("ew_fraction", "ev_each_way", "each_way", "back"))
+EACH_WAY = ("ew_fraction", "ew_places")
+
+
+@dataclass(frozen=True)
+class ValuedRows(RaceRows):
+    """One race's rows with the cells of the card's offer columns, by column."""
+
+    offers: dict[str, list[Any]] = field(default_factory=dict)
+
+
+def _value_options(options: CardOptions, card: Card, value: Any, commission: Any) -> CardOptions:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"value must be True or False, got {value!r}")
+    rate = check_commission(commission)
+    if not value:
+        if rate != 0.0:
+            raise ValueError(f"commission {commission!r} is charged on the bets valued: it needs value=True")
+        return options
+    return dataclasses.replace(options, value=True, commission=rate, offers=value_offers(card))
+
+
+def value_offers(card: Card) -> tuple[str, ...]:
+    """The card's offer columns that value=True values; a CardError when it has none to value."""
+    frame = card.frame
+    each_way = [c for c in EACH_WAY if c in frame.columns]
+    if len(each_way) == 1:
+        other = EACH_WAY[1 - EACH_WAY.index(each_way[0])]
+        raise CardError(f"the card has {each_way[0]!r} but no {other!r} column: each-way terms need both")
+    offers = tuple(c for c, _, _, _ in VALUE_COLUMNS
+                   if c in frame.columns and not all(_blank(v) for v in frame[c].tolist()))
+    if not offers:
+        raise CardError("nothing to value: the card has no 'back', 'lay', 'place_back' or "
+                        "'place_lay' column, nor 'ew_fraction' with 'ew_places', with an offer in it")
+    if {"place_back", "place_lay"} & set(offers) and "places" not in frame.columns:
+        raise CardError("the card has place offers but no 'places' column (how many places the "
+                        "place market pays)")
+    return offers
+
+
+def _with_offers(rows: RaceRows, card: Card, options: CardOptions) -> ValuedRows:
+    columns = options.offers + (("ew_places",) if "ew_fraction" in options.offers else ())
+    cells = {c: card.frame[c].iloc[rows.rows].tolist() for c in columns}
+    return ValuedRows(**{f.name: getattr(rows, f.name) for f in dataclasses.fields(RaceRows)},
+                      offers=cells)
+
+
+def _blank(cell: Any) -> bool:
+    if cell is None:
+        return True
+    if isinstance(cell, float):
+        return math.isnan(cell)
+    return str(cell).strip().lower() in ("", "nan", "none", "<na>")
+
+
+def _valued_places(rows: RaceRows, running: list[int], labels: list[str],
+                   options: CardOptions) -> tuple[int, ...]:
+    """The place markets the offers are valued against that `places` does not ask for."""
+    if not options.value:
+        return ()
+    wanted = {k for k in (_place_terms(rows, running, labels),) if k is not None}
+    wanted |= {k for k in _each_way_terms(rows, running, labels)[1] if k > 0}
+    return tuple(sorted(wanted - set(options.places)))
+
+
+def _place_terms(rows: RaceRows, running: list[int], labels: list[str]) -> Optional[int]:
+    """The place market's k, where a running runner has a place offer; else None."""
+    offers = rows.offers if isinstance(rows, ValuedRows) else {}
+    if all(_blank(offers[c][i]) for c in ("place_back", "place_lay") if c in offers for i in running):
+        return None
+    assert rows.places is not None  # a card with place offers has a places column
+    for i, label in zip(running, labels):
+        if _blank(rows.places[i]):
+            raise RunnerError(f"runner {label!r}: places missing while the race has place offers", label)
+    terms = {str(rows.places[i]).strip() for i in running}
+    if len(terms) != 1:
+        raise ValueError(f"the place terms differ between runners ({', '.join(sorted(terms))})")
+    return _whole(rows.places[running[0]], "places", "a number of places")
+
+
+def _each_way_terms(rows: RaceRows, running: list[int], labels: list[str]) -> tuple[FloatArray, list[int]]:
+    """Each running runner's each-way fraction and places (NaN and 0 where not offered)."""
+    offers = rows.offers if isinstance(rows, ValuedRows) else {}
+    fractions = np.full(len(running), np.nan)
+    places = [0] * len(running)
+    if "ew_fraction" not in offers:
+        return fractions, places
+    for j, (i, label) in enumerate(zip(running, labels)):
+        fraction, k = offers["ew_fraction"][i], offers["ew_places"][i]
+        if _blank(fraction) and _blank(k):
+            continue
+        for name, cell in (("ew_fraction", fraction), ("ew_places", k)):
+            if _blank(cell):
+                raise RunnerError(f"runner {label!r}: {name} missing while the other each-way term "
+                                  f"is given", label)
+        fractions[j] = _fraction(fraction, label)
+        try:
+            places[j] = _whole(k, "ew_places", "a number of places")
+        except ValueError as error:
+            raise RunnerError(f"runner {label!r}: {error}", label) from None
+    return fractions, places
+
+
+def _whole(cell: Any, name: str, what: str) -> int:
+    try:
+        number = float(str(cell).strip())
+    except ValueError:
+        number = math.nan
+    if not (1 <= number < math.inf and number == int(number)):
+        raise ValueError(f"{name} {cell!r} is not {what} (a whole number from 1)")
+    return int(number)
+
+
+def _fraction(cell: Any, label: str) -> float:
+    text = str(cell).strip()
+    numerator, slash, denominator = text.partition("/")
+    try:
+        share = float(numerator) / float(denominator) if slash else float(text)
+    except (ValueError, ZeroDivisionError):
+        share = math.nan
+    if not 0.0 < share <= 1.0:
+        raise RunnerError(f"runner {label!r}: ew_fraction {cell!r} is not a share of the odds "
+                          f"(such as 1/4 or 0.2)", label)
+    return share
+
+
+def _value_columns(rows: RaceRows, running: list[int], labels: list[str], race: RaceMarkets,
+                   options: CardOptions) -> dict[str, list[float]]:
+    """ev_* per card row of the race: NaN for non-runners and where an offer is blank."""
+    offers = rows.offers if isinstance(rows, ValuedRows) else {}
+    k = _place_terms(rows, running, labels)
+    fractions, ew_places = _each_way_terms(rows, running, labels)
+    columns: dict[str, list[float]] = {}
+    for offer, name, chance, side in VALUE_COLUMNS:
+        if offer not in options.offers:
+            continue
+        ev = np.full(len(running), np.nan)
+        if chance == "each_way":
+            given = [j for j in range(len(running)) if ew_places[j] > 0]
+            if given:
+                place = np.array([race.place[ew_places[j]][j] for j in given])
+                odds = parse_odds([rows.odds[running[j]] for j in given], [labels[j] for j in given])
+                ev[given] = each_way_value(_chance(race.win[given]), _chance(place), odds,
+                                           fraction=fractions[given], commission=options.commission)
+        else:
+            prices = {j: _offer(offers[offer][i], labels[j], offer)
+                      for j, i in enumerate(running) if not _blank(offers[offer][i])}
+            if prices:
+                given = list(prices)
+                p = race.win if chance == "win" else race.place[k if k is not None else 0]
+                ev[given] = expected_value(_chance(p[given]), np.array(list(prices.values())),
+                                           side=side, commission=options.commission)
+        column = [math.nan] * len(rows.rows)
+        for i, v in zip(running, ev):
+            column[i] = float(v)
+        columns[name] = column
+    return columns
+
+
+def _offer(cell: Any, label: str, column: str) -> float:
+    return float(parse_odds([cell], [label], what=column)[0])
+
+
+def _chance(p: FloatArray) -> FloatArray:
+    # A computed chance may stray from [0, 1] by a rounding error.
+    out: FloatArray = np.clip(np.asarray(p, dtype=float), 0.0, 1.0)
+    return out
+
+
+def _valued_names(options: CardOptions) -> list[str]:
+    """The ev_* columns value adds (the place markets valued against are among the place_k)."""
+    if not options.value:
+        return []
+    return [name for offer, name, _, _ in VALUE_COLUMNS if offer in options.offers]

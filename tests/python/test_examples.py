@@ -24,6 +24,8 @@ sys.path.insert(0, os.path.join(ROOT, "examples"))
 sys.path.insert(0, os.path.join(ROOT, "demo"))
 
 import calibrate_field  # noqa: E402
+import exchange_place_models  # noqa: E402
+import exchange_place_price  # noqa: E402
 import exotics_vs_harville  # noqa: E402
 import place_heatmap  # noqa: E402
 
@@ -115,6 +117,79 @@ def test_heat_map_example(tmp_path, capsys):
         assert_png(path)
     else:
         assert "matplotlib is not installed" in text
+
+
+# --- exchange data: a recorded race's place market, and a runner followed along a stream ---
+
+def test_place_models_example_against_the_written_offers_and_independent_sums(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    k = 2
+    out = exchange_place_models.main(["--runners", "6", "--places", str(k), "--commission", "0.05"])
+    assert "mean absolute difference from the place market" in capsys.readouterr().out
+    frame, normal, harville = out["card"].frame, out["normal"], out["harville"]
+    # The card holds the best offers the writer put last before the off, and their mid.
+    for column, offers in (("back", out["win_offers"]), ("place_lay", out["place_offers"])):
+        side = "batb" if column.endswith("back") else "batl"
+        np.testing.assert_array_equal(frame[column].astype(float), [o[side][0][1] for o in offers])
+    np.testing.assert_allclose(frame.odds.astype(float), 0.5 * (frame.back + frame.lay), rtol=1e-15)
+    # The normal field is fitted to the win market alone: its places by quadrature of that field.
+    fair = pm.remove_margin(frame.odds).probabilities
+    np.testing.assert_allclose(normal.win, fair, atol=1e-10)
+    _, top, _, _ = market_reference.markets(normal.mu, normal.sd, ks=(k,), trifecta=False)
+    np.testing.assert_allclose(normal[f"place_{k}"], top[k], atol=1e-9)
+    # Harville's top-k summed over all 720 finishing orders.
+    place = np.zeros(len(fair))
+    for order, prob in market_reference.harville_orders(fair):
+        place[list(order[:k])] += prob
+    np.testing.assert_allclose(harville[f"place_{k}"], place, atol=1e-13)
+    # The value of each place offer, worked from its definition.
+    p, back, lay = top[k], frame.place_back.astype(float), frame.place_lay.astype(float)
+    np.testing.assert_allclose(normal.ev_place_back, p * (back - 1) * 0.95 - (1 - p), atol=1e-9)
+    np.testing.assert_allclose(normal.ev_place_lay, (1 - p) * 0.95 - p * (lay - 1), atol=1e-9)
+    market = out["market"]
+    assert market.sum() == pytest.approx(k, abs=1e-12)
+    assert out["mad"]["Harville"] == pytest.approx(np.abs(place - market).mean(), abs=1e-12)
+    if has_matplotlib():
+        assert_png(tmp_path / "place_models.png")
+
+
+def test_place_price_example_follows_the_stream_as_cold_fits_would(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    k = 3
+    out = exchange_place_price.main(["--runners", "6", "--hours", "0.5", "--runner", "Runner 2"])
+    assert "updates of the win market" in capsys.readouterr().out
+    frame, files = out["frame"], out["files"]
+    assert len(frame) >= 20
+    # At a few moments: a cold fit to the win market as it stood then, and the place offers
+    # of the place file (read on its own) at that moment.
+    for when in frame.index[[0, len(frame) // 2, -1]]:
+        win_card = pm.read_stream(files[0], at=when)
+        cold = pm.price_card(win_card, places=(k,), exotics=(), workers=1).runners.set_index("runner")
+        assert frame.fair[when] == pytest.approx(1 / cold.loc["Runner 2", f"place_{k}"], rel=1e-9)
+        both = pm.read_stream(files, at=when).frame.set_index("runner")
+        assert frame.back[when] == float(both.place_back["Runner 2"])
+        assert frame.lay[when] == float(both.place_lay["Runner 2"])
+        assert frame.back[when] < frame.lay[when]
+    # Fitted to both markets, the place price is the place market's own, margin removed.
+    last = pm.read_stream(files).frame
+    fair_place = pm.remove_place_margin(last.place_odds, k).probabilities
+    assert frame.joint.iloc[-1] == pytest.approx(1 / fair_place[1], rel=1e-8)
+    chance = 1 / frame.fair
+    np.testing.assert_allclose(frame.ev_back, chance * (frame.back - 1) - (1 - chance), atol=1e-12)
+    if has_matplotlib():
+        assert_png(tmp_path / "place_price.png")
+
+
+def test_exchange_page_code_runs(tmp_path, monkeypatch):
+    with open(os.path.join(ROOT, "docs", "exchange.md")) as page:
+        blocks = re.findall(r"```python\n(.*?)```", page.read(), flags=re.S)
+    assert len(blocks) >= 4
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    for index, block in enumerate(blocks):
+        exec(compile(block, f"docs/exchange.md block {index}", "exec"), namespace)
+    valued = namespace["valued"].runners
+    assert {"ev_back", "ev_lay", "ev_place_back", "ev_place_lay"} <= set(valued.columns)
 
 
 # --- the demo ------------------------------------------------------------------------------
