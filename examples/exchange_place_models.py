@@ -38,8 +38,8 @@ def race_behind(n, seed):
     """The field the recording is made from: locations, sds and one common factor."""
     rng = np.random.default_rng(seed)
     mu = np.sort(rng.normal(0.0, 0.7, n))
-    sd = rng.uniform(0.85, 1.2, n)
-    loadings = rng.uniform(0.2, 0.6, (n, 1))
+    sd = rng.uniform(0.9, 1.1, n)
+    loadings = rng.uniform(0.1, 0.3, (n, 1))
     return pm.NormalField.build(mu, sd, loadings)
 
 

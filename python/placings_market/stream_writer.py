@@ -137,13 +137,15 @@ def write_race_recording(target: Union[Path, IO[str]], *, runners: int = 10, hou
     messages of price changes in between, then in play at the off with the starting prices
     reconciled (``reconcile``) and the result settled.
 
-    The fair win book drifts as a random walk in log-odds; the offers sit a tick or two
-    either side of the fair price (of the top-k chance for the place market, from Harville's
-    rule, which is plausible enough for a recording), the last traded price between them.
+    The race is a normal field whose runners' sds differ (drawn once) and whose locations
+    drift as a random walk; both fair books are that field's chances (win, and the top-k
+    chance for the place market). The offers sit a tick or two either side of the fair
+    price, the last traded price between them.
     """
     import pandas as pd
 
-    from . import harville
+    from .field import NormalField
+    from .markets import price_field
 
     rng = np.random.default_rng(seed)
     off_time = pd.Timestamp(off)
@@ -153,16 +155,17 @@ def write_race_recording(target: Union[Path, IO[str]], *, runners: int = 10, hou
     ids = [1000 + 11 * i for i in range(runners)]
     names = [f"Runner {i + 1}" for i in range(runners)]
     strength = start = rng.normal(0.0, 0.8, runners)
+    sd = np.exp(rng.normal(0.0, 0.3, runners))
     markets = [(market_id, "WIN", 1)]
     if place_winners is not None:
         markets.append((place_market_id, "PLACE", place_winners))
 
     def books(strength: Any) -> list[Any]:
-        p = np.exp(strength) / np.exp(strength).sum()
-        out = [p]
-        if place_winners is not None:
-            out.append(np.clip(harville.top_k(p, place_winners, 1.0), 1e-6, 1 - 1e-6))
-        return out
+        # A stronger runner performs lower (the lowest performance wins).
+        field = NormalField.build(-0.7 * strength, sd)
+        ks = () if place_winners is None else (place_winners,)
+        race = price_field(field, places=ks, exotics=())
+        return [np.clip(race.win, 1e-6, 1 - 1e-6)] + [np.clip(race.place[k], 1e-6, 1 - 1e-6) for k in ks]
 
     def ladders(p: Any, selected: Any) -> dict[int, dict[str, Any]]:
         out = {}

@@ -308,7 +308,7 @@ def test_market_books_refusals():
 @pytest.fixture(scope="module")
 def recording(tmp_path_factory):
     path = tmp_path_factory.mktemp("follow") / "race.jsonl"
-    pm.write_race_recording(path, runners=7, hours=2, updates=120, place_winners=3, seed=4)
+    pm.write_race_recording(path, runners=7, hours=2, updates=150, place_winners=3, seed=4)
     return path
 
 
