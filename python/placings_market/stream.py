@@ -15,7 +15,7 @@ import io
 import json
 import os
 import zlib
-from typing import IO, TYPE_CHECKING, Any, Iterable, Iterator, Optional, Sequence, Union
+from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, Sequence, Union
 
 from ._exchange import MarketSnapshot, RunnerSnapshot, build_card, check_price
 from .card import Card, CardError
@@ -73,6 +73,12 @@ def _levels(book: dict[int, float], updates: Any) -> None:
             book.pop(level, None)
 
 
+# The runner changes that update a ladder: [price, size] ladders and [level, price, size] ones.
+_LADDER_CHANGES: tuple[tuple[str, Callable[[Any, Any], None]], ...] = (
+    ("batb", _levels), ("batl", _levels), ("atb", _ladder), ("atl", _ladder),
+    ("bdatb", _levels), ("bdatl", _levels))
+
+
 class MarketState:
     """One market as of its last message: definition, runners' books, and whether it is off.
 
@@ -109,24 +115,10 @@ class MarketState:
             book = books.get(sid)
             if book is None:
                 book = books[sid] = RunnerBook()
-            value = rc.get("batb")
-            if value is not None:
-                _levels(book.batb, value)
-            value = rc.get("batl")
-            if value is not None:
-                _levels(book.batl, value)
-            value = rc.get("atb")
-            if value is not None:
-                _ladder(book.atb, value)
-            value = rc.get("atl")
-            if value is not None:
-                _ladder(book.atl, value)
-            value = rc.get("bdatb")
-            if value is not None:
-                _levels(book.bdatb, value)
-            value = rc.get("bdatl")
-            if value is not None:
-                _levels(book.bdatl, value)
+            for key, update in _LADDER_CHANGES:
+                value = rc.get(key)
+                if value is not None:
+                    update(getattr(book, key), value)
             value = rc.get("ltp")
             if value is not None:
                 book.ltp = float(value)
