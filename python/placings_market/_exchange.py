@@ -124,6 +124,9 @@ def build_card(markets: Iterable[MarketSnapshot], price: str,
                 "place_lay": _number(other.lay if other is not None else None),
                 "adjustment_factor": _number(runner.adjustment_factor)})
     frame = pd.DataFrame(rows)
+    # One resolution whatever the source (pandas keeps each time stamp's own unit).
+    if "off" in frame:
+        frame["off"] = frame["off"].astype("datetime64[ns, UTC]")
     if all(place is None for _, place in races):
         frame = frame.drop(columns=["place_odds", "places"])
     card = read_card(frame)

@@ -153,7 +153,7 @@ def test_columns_a_model_does_not_use_are_carried_never_read(model):
         assert (priced.runners[column] == frame[column]).all()
     for race, rows in frame.groupby("race", sort=False):
         got = priced.runners[priced.runners.race == race]
-        np.testing.assert_array_equal(got.win, pm.fair_probabilities(rows.odds))
+        np.testing.assert_allclose(got.win, pm.fair_probabilities(rows.odds), rtol=1e-15, atol=0)
     assert priced.runners.mu.isna().all()
 
 

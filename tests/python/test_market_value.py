@@ -211,7 +211,7 @@ def test_command_line_values_a_card(tmp_path):
     done = run_cli("card.csv", "--out", "out", "--value", "--commission", "0.05", "--exotics", "exacta",
                    cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    written = pd.read_csv(tmp_path / "out" / "runners.csv")
+    written = pd.read_csv(tmp_path / "out" / "runners.csv", float_precision="round_trip")
     expected = pm.price_card(offers_card(), value=True, commission=0.05, exotics=("exacta",),
                              workers=1).runners
     for column in ("ev_back", "ev_lay", "ev_place_back", "ev_place_lay", "ev_each_way"):
@@ -244,7 +244,7 @@ def test_command_line_values_a_stream(tmp_path):
     done = run_cli("--stream", "race.jsonl.gz", "--out", "out", "--value", "--commission", "0.02",
                    "--exotics", "exacta", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    written = pd.read_csv(tmp_path / "out" / "runners.csv")
+    written = pd.read_csv(tmp_path / "out" / "runners.csv", float_precision="round_trip")
     card = pm.read_stream(tmp_path / "race.jsonl.gz")
     p = pm.price_race(pm.remove_margin(card.frame.odds).probabilities, places=(2,), exotics=()).place[2]
     np.testing.assert_allclose(written.place_2, p, atol=1e-9)   # from the win market alone
