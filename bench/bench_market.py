@@ -10,15 +10,16 @@ import sys
 import numpy as np
 
 ODDS = [2.5, 4, 6, 8, 10, 15, 20, 30, 50, 100, 200, 1000]
-LOADING = 0.4
+# Loadings that differ between runners (a loading every runner shares moves no price).
+LOADINGS = np.linspace(0.2, 0.6, 12)
 DRAWS = 1_000_000
 
 CODE = """
 import numpy as np, placings_market as pm
 from common import best_time, machine_line
-from bench_market import ODDS, LOADING, simulate
+from bench_market import ODDS, LOADINGS, simulate
 win = pm.fair_probabilities(ODDS)
-for name, loadings in (("no common factor", None), ("one common factor", np.full(len(ODDS), LOADING))):
+for name, loadings in (("no common factor", None), ("one common factor", LOADINGS)):
     race = pm.price_race(win, loadings=loadings)
     t_ours = best_time(lambda: pm.price_race(win, loadings=loadings), repeat=5, min_total=1.0)
     t_sim = best_time(lambda: simulate(race), repeat=1, min_total=0.0)
