@@ -151,7 +151,7 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: Optional[ArrayLike]
                place_probabilities: Optional[Mapping[int, ArrayLike]] = None,
                nodes: Optional[int] = None, tol: Optional[float] = None,
                runners: Optional[Sequence[Hashable]] = None,
-               start: Optional[ArrayLike] = None) -> RaceMarkets:
+               start: Union[ArrayLike, Calibration, None] = None) -> RaceMarkets:
     """Fair probabilities of every market of one race from its fair win probabilities.
 
     ``model``: "normal" (the normal field fitted to ``win``, with ``sd``, default 1, and
@@ -162,7 +162,7 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: Optional[ArrayLike]
     quinella, trifecta, trio (one number or name is one market). ``nodes``: Gauss-Hermite
     points per factor (chosen for accuracy when None). Raises ValueError for impossible
     inputs and CalibrationError if the fit stops short of ``tol``. ``start``: the normal fit's
-    starting locations (see `calibrate`).
+    starting locations, or the previous fit's `Calibration` to go on from (see `calibrate`).
     """
     model = check_model(model)
     ks, wanted = check_places(places), set(check_exotics(exotics))
