@@ -377,7 +377,8 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
         values = values_of(field)
     best = float(np.abs(values - target).max())
     residual = _logit(values) - logit_target
-    if not math.isfinite(float(np.linalg.norm(residual))):
+    size = float(np.linalg.norm(residual))
+    if not math.isfinite(size):
         raise CalibrationError(f"the {what} fit cannot start: its starting field prices a runner "
                                f"at {_worst(values)!r}", best, 0)
     reuse = jac
@@ -388,7 +389,6 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
             raise CalibrationError(f"the {what} fit stopped at a largest error of {best:.3g} after "
                                    f"{jacobians} steps (tolerance {tol:.3g})", best, jacobians)
         check_budget(best, jacobians)
-        size = float(np.linalg.norm(residual))
         sizes.append(size)
         if len(sizes) > STALL_STEPS and size > STALL_FACTOR * sizes[-1 - STALL_STEPS]:
             raise CalibrationError(
@@ -430,7 +430,7 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
                 steps, made_with = _step_matrix(slope, free, damping), damping
             chord = attempt(field, steps, residual)
             if chord is not None and chord[3] < 0.5 * size:
-                field, values, residual, _ = chord
+                field, values, residual, size = chord
                 best = float(np.abs(values - target).max())
     return field, values, best, jacobians, jac
 

@@ -321,7 +321,7 @@ class NormalField:
         return cached
 
     def _default_lattice(self) -> Lattice:
-        loc = self.node_locations()
+        loc = self.node_locations() if self.factors else self.mu  # (a fit asks for one a step)
         pad = WINDOW_PAD_SDS * float(self.sd.max())
         lo, hi = float(loc.min()) - pad, float(loc.max()) + pad
         # The minimum of n normals lives on a scale of sd / sqrt(2 ln n); the top-k
