@@ -71,9 +71,11 @@ class Calibration:
     ``mu`` and ``sd`` are the fitted locations and standard deviations; ``win`` and ``place``
     the fitted field's probabilities (``place`` holds the place market of a joint fit);
     ``residual`` the largest absolute difference from the targets; ``iterations`` the Newton
-    steps taken. ``values`` and ``jacobian`` are what a fit started from this one reuses: the
-    values the solver fitted (for a joint fit the raw top-1 and top-k memberships) and the
-    last Jacobian of their log-odds it worked out (None if it took no step).
+    steps taken. ``values``, ``jacobian`` and ``step_matrix`` are what a fit started from this
+    one reuses: the values the solver fitted (for a joint fit the raw top-1 and top-k
+    memberships), the last Jacobian of their log-odds it worked out (None if it took no step)
+    and that Jacobian's undamped step, a matrix S taking a residual r to the step S r (None
+    if its last step was damped).
     """
 
     field: NormalField
@@ -84,6 +86,7 @@ class Calibration:
     runners: Optional[tuple[Hashable, ...]] = None
     values: Optional[FloatArray] = None
     jacobian: Optional[FloatArray] = None
+    step_matrix: Optional[FloatArray] = None
 
     @property
     def mu(self) -> FloatArray:
@@ -249,8 +252,9 @@ def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLi
     return _fit_win(field, target, tol, labels, warm=start is not None, known=known)
 
 
-# A previous fit's field, values and last Jacobian, for a fit that goes on from them.
-Continued = tuple[NormalField, FloatArray, FloatArray]
+# A previous fit's field, values, last Jacobian and its undamped step matrix (if it has
+# one), for a fit that goes on from them.
+Continued = tuple[NormalField, FloatArray, FloatArray, Optional[FloatArray]]
 
 
 def _continued(start: object, sd: FloatArray, loadings: FloatArray, nodes: Optional[int],
@@ -268,7 +272,9 @@ def _continued(start: object, sd: FloatArray, loadings: FloatArray, nodes: Optio
         return None
     # (A rule given as anything but a plain int is left to the field to check.)
     rule = rule_nodes(loadings, sd) if nodes is None else nodes if type(nodes) is int else None
-    return (before, start.values, start.jacobian) if rule == before.nodes else None
+    if start.step_matrix is not None and start.step_matrix.shape != (m, m):
+        return None
+    return (before, start.values, start.jacobian, start.step_matrix) if rule == before.nodes else None
 
 
 def check_tolerance(tol: object) -> float:
@@ -318,16 +324,21 @@ def _logit(p: FloatArray) -> FloatArray:
     return edge
 
 
+# What a fit knows at its start from the fit that ended there: its values, last Jacobian
+# and that Jacobian's undamped step matrix (if it has one).
+Known = tuple[FloatArray, FloatArray, Optional[FloatArray]]
+
+
 def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
            jacobian_of: Callable[[NormalField], FloatArray],
            move: Callable[[NormalField, FloatArray], NormalField],
            longest: Callable[[NormalField, FloatArray], float], target: FloatArray,
            pins: FloatArray, tol: float, what: str,
            costs: tuple[float, float], damping: float = 1e-3,
-           known: Optional[tuple[FloatArray, FloatArray]] = None,
-           ) -> tuple[NormalField, FloatArray, float, int, Optional[FloatArray]]:
-    """Levenberg-Marquardt on log-odds: (field, values, largest error, steps, last Jacobian)
-    within tol.
+           known: Optional[Known] = None,
+           ) -> tuple[NormalField, FloatArray, float, int, Optional[FloatArray], Optional[FloatArray]]:
+    """Levenberg-Marquardt on log-odds: (field, values, largest error, steps, last Jacobian,
+    its undamped step matrix or None) within tol.
 
     The damping falls after every step that shrinks the residual, so that near the fit
     the steps are Newton's and converge quadratically; it rises after a step that does not,
@@ -335,9 +346,10 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
     ``longest(field, step)`` is the largest multiple of a step worth trying: a field moved
     too far may not even have a lattice. ``costs``: what pricing the values and working out
     the Jacobian cost, in win passes over the field's lattice (the fit's work is bounded).
-    ``known``: the values at ``field`` and a Jacobian of their log-odds from near it (the fit
-    that ended there): the first step is taken on that Jacobian, and kept only if it reduces
-    the residual (else the Jacobian is worked out at the field as usual).
+    ``known``: the values at ``field``, a Jacobian of their log-odds from near it and its
+    undamped step matrix if there is one (from the fit that ended there): the first step is
+    taken on that Jacobian, and kept only if it reduces the residual (else the Jacobian is
+    worked out at the field as usual).
     """
     logit_target = _logit(target)
     free = _free_directions(pins)
@@ -370,7 +382,7 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
         # A NaN (or a value rounded to 0 or 1) is no better than no field at all.
         return (trial, trial_values, trial_residual, size) if math.isfinite(size) else None
 
-    jac = None if known is None else known[1]
+    jac, newton = (None, None) if known is None else (known[1], known[2])
     if known is not None and not float(np.abs(known[0] - target).max()) <= tol:
         values = known[0]
     else:  # (a fit that would take no step checks its values afresh)
@@ -398,8 +410,8 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
         jacobians += 1
         tried = None
         if reuse is not None:
-            slope, reuse = reuse, None
-            steps, made_with = _step_matrix(slope, free, damping), damping
+            slope, reuse, made_with = reuse, None, damping
+            steps = newton if newton is not None and damping == 0.0 else _step_matrix(slope, free, damping)
             tried = attempt(field, steps, residual)
             if tried is not None and not tried[3] < size:
                 tried = None
@@ -432,7 +444,8 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
             if chord is not None and chord[3] < 0.5 * size:
                 field, values, residual, size = chord
                 best = float(np.abs(values - target).max())
-    return field, values, best, jacobians, jac
+        newton = steps if made_with == 0.0 else None
+    return field, values, best, jacobians, jac, newton
 
 
 def _worst(values: FloatArray) -> float:
@@ -457,29 +470,30 @@ def _starting_damping(warm: bool) -> float:
 
 def _fit_win(field: NormalField, target: FloatArray, tol: float,
              labels: Optional[tuple[Hashable, ...]], warm: bool = False,
-             known: Optional[tuple[FloatArray, FloatArray]] = None) -> Calibration:
+             known: Optional[Known] = None) -> Calibration:
     def move(fld: NormalField, step: FloatArray) -> NormalField:
         return fld.stepped(fld.mu + step)
 
-    field, p, best, steps, jac = _solve(field, lambda f: f.win()[0], lambda f: f.win_jacobian(), move,
+    field, p, best, steps, jac, newton = _solve(field, lambda f: f.win()[0], lambda f: f.win_jacobian(), move,
                                         _longest_mu_step, target, win_pins(field.n), tol, "win",
                                         (1.0, float(field.n)), _starting_damping(warm),
                                         known)
-    return Calibration(field, p, {}, best, steps, labels, *_kept(p, jac))
+    return Calibration(field, p, {}, best, steps, labels, *_kept(p, jac, newton))
 
 
-def _kept(values: FloatArray, jac: Optional[FloatArray]) -> tuple[FloatArray, Optional[FloatArray]]:
-    """A fit's values and last Jacobian as read-only arrays: the next fit shares them."""
-    values = values.copy()
-    for array in (values, jac):
+def _kept(values: FloatArray, *matrices: Optional[FloatArray]) -> tuple[Optional[FloatArray], ...]:
+    """A fit's values, last Jacobian and step matrix as read-only arrays: the next fit shares
+    them."""
+    kept = (values.copy(),) + matrices
+    for array in kept:
         if array is not None:
             array.setflags(write=False)
-    return values, jac
+    return kept
 
 
 def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target: FloatArray,
                tol: float, labels: Optional[tuple[Hashable, ...]], warm: bool = False,
-               known: Optional[tuple[FloatArray, FloatArray]] = None) -> Calibration:
+               known: Optional[Known] = None) -> Calibration:
     n = field.n
     log_sd_mean = float(np.log(field.sd).mean())
     # Start from the win fit at the starting sds: the locations then need only the changes
@@ -506,9 +520,9 @@ def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target:
     def longest(fld: NormalField, step: FloatArray) -> float:
         return min(_longest_mu_step(fld, step[:n]), MAX_LOG_SD_STEP / float(np.abs(step[n:]).max() or 1.0))
 
-    field, values, best, steps, jac = _solve(field, values_of, lambda f: f.joint_jacobian(k), move,
+    field, values, best, steps, jac, newton = _solve(field, values_of, lambda f: f.joint_jacobian(k), move,
                                              longest, target, joint_pins(n), tol,
                                              f"joint win and top-{k}", (10.0, 5.0), _starting_damping(warm),
                                              known)
     p, _ = field.win()
-    return Calibration(field, p, {k: values[n:]}, best, steps, labels, *_kept(values, jac))
+    return Calibration(field, p, {k: values[n:]}, best, steps, labels, *_kept(values, jac, newton))
