@@ -1,6 +1,7 @@
 """The normal model's numerics: warm starts, strong common factors, extreme sds, fits that
 cannot converge, and fields whose arrays cannot change under their cached lattice."""
 
+import dataclasses
 import itertools
 import math
 import time
@@ -82,6 +83,19 @@ def test_a_fit_going_on_from_the_previous_calibration_saves_a_jacobian(options, 
     again, _ = fit(going_on, going_on.sd)
     assert again.iterations == 0 and again.jacobian is going_on.jacobian
     np.testing.assert_array_equal(again.mu, going_on.mu)
+
+
+@pytest.mark.parametrize("wrong_sign", [False, True])
+def test_a_fit_going_on_from_a_jacobian_far_from_the_new_one_still_reaches_the_cold_fit(wrong_sign):
+    # The field reversed: the previous fit's Jacobian is far from any step's. One of the wrong
+    # sign takes the first step uphill: it is refused and the Jacobian worked out afresh.
+    previous = pm.calibrate(book(ODDS))
+    if wrong_sign:
+        previous = dataclasses.replace(previous, jacobian=-previous.jacobian, step_matrix=None)
+    going_on = pm.calibrate(book(ODDS[::-1]), start=previous)
+    cold = pm.calibrate(book(ODDS[::-1]))
+    np.testing.assert_allclose(going_on.mu, cold.mu, atol=1e-9, rtol=0)
+    np.testing.assert_allclose(going_on.win, cold.win, atol=1e-12, rtol=0)
 
 
 @pytest.mark.parametrize("options", [{"sd": 1.2}, {"place_probabilities": "joint"}, {"nodes": 3}])
