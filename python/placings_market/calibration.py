@@ -130,7 +130,8 @@ def check_place_targets(place: Mapping[int, ArrayLike], win: FloatArray,
     q = np.array(values, dtype=float).ravel()
     if len(q) != n:
         raise ValueError(f"place market k={k}: {len(q)} probabilities for {n} runners")
-    for i, value in enumerate(q.tolist()):
+    fine = bool(((q > 0.0) & (q < 1.0) & (q > win)).all())  # (a NaN is not: named below)
+    for i, value in enumerate([] if fine else q.tolist()):
         if not (0.0 < value < 1.0):
             raise runner_error(i, labels, f"top-{k} probability {value!r} is not inside (0, 1)")
         if not value > win[i]:
@@ -268,7 +269,8 @@ def _continued(start: object, sd: FloatArray, loadings: FloatArray, nodes: Optio
     m = n * (2 if k else 1)
     if not (sorted(start.place) == ([k] if k else []) and before.n == n and before.fixed_lattice is None
             and start.values.shape == (m,) and start.jacobian.shape == (m, m)
-            and np.array_equal(before.sd, sd) and np.array_equal(before.loadings, loadings)):
+            and before.loadings.shape == loadings.shape
+            and bool((before.sd == sd).all()) and bool((before.loadings == loadings).all())):
         return None
     # (A rule given as anything but a plain int is left to the field to check.)
     rule = rule_nodes(loadings, sd) if nodes is None else nodes if type(nodes) is int else None
@@ -495,7 +497,7 @@ def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target:
                tol: float, labels: Optional[tuple[Hashable, ...]], warm: bool = False,
                known: Optional[Known] = None) -> Calibration:
     n = field.n
-    log_sd_mean = float(np.log(field.sd).mean())
+    log_sd_mean = float(np.log(field.sd).sum()) / n
     # Start from the win fit at the starting sds: the locations then need only the changes
     # the place market asks for. A warm start (a previous joint fit's mu and sd) is nearer.
     if not warm:
