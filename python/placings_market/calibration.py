@@ -385,11 +385,11 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
         return (trial, trial_values, trial_residual, size) if math.isfinite(size) else None
 
     jac, newton = (None, None) if known is None else (known[1], known[2])
-    if known is not None and not float(np.abs(known[0] - target).max()) <= tol:
-        values = known[0]
-    else:  # (a fit that would take no step checks its values afresh)
-        values = values_of(field)
+    values = values_of(field) if known is None else known[0]
     best = float(np.abs(values - target).max())
+    if known is not None and best <= tol:  # a fit that would take no step checks its values afresh
+        values = values_of(field)
+        best = float(np.abs(values - target).max())
     residual = _logit(values) - logit_target
     size = float(np.linalg.norm(residual))
     if not math.isfinite(size):
