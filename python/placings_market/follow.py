@@ -43,8 +43,8 @@ class Update:
 
 def reprice(markets: RaceMarkets, win: ArrayLike, *,
             place_probabilities: Optional[Mapping[int, ArrayLike]] = None) -> RaceMarkets:
-    """The race's markets again for new fair win probabilities (and place market), starting
-    from the previous fit's locations: what a strategy calls on each market book.
+    """The race's markets again for new fair win probabilities (and place market), going on
+    from the previous fit (its `Calibration`): what a strategy calls on each market book.
 
     The options are the previous markets': model, sds (the fitted ones, after a joint fit),
     loadings and rule, place markets and exotics; the result equals
