@@ -69,7 +69,8 @@ def reprice(markets: RaceMarkets, win: ArrayLike, *,
                       loadings=fitted.loadings if factors else None,  # type: ignore[union-attr]
                       nodes=fitted.nodes if factors else None,  # type: ignore[union-attr]
                       places=places, exotics=exotics, place_probabilities=place_probabilities,
-                      runners=labels, start=markets.calibration if markets.calibration is not None else markets.mu)
+                      runners=labels,
+                      start=markets.calibration if markets.calibration is not None else markets.mu)
 
 
 @dataclass
