@@ -79,7 +79,7 @@ def test_a_fit_going_on_from_the_previous_calibration_saves_a_jacobian(options, 
         np.testing.assert_allclose(getattr(going_on, name), getattr(cold, name), atol=1e-9, rtol=0)
     for k in cold.place:
         np.testing.assert_allclose(going_on.place[k], cold.place[k], atol=1e-9, rtol=0)
-    # The same prices again: no step, and the values are priced afresh rather than trusted.
+    # The same prices again: no step, and the previous Jacobian kept for the next fit.
     again, _ = fit(going_on, going_on.sd)
     assert again.iterations == 0 and again.jacobian is going_on.jacobian
     np.testing.assert_array_equal(again.mu, going_on.mu)
