@@ -64,13 +64,14 @@ def main():
         print(f"follow_stream: {len(updates) / live:.0f} updates/s along the stream "
               f"(win, place[2], place[3], no exotics; warm fits)")
 
-        # The fits alone, on the same fair prices: each from the previous fit, or from scratch.
+        # The fits alone, on the same fair prices: each going on from the previous fit (its
+        # Calibration, as follow_stream's do), or from scratch.
         def warm():
             previous = None
             for win, place in targets:
                 previous = pm.price_race(win, sd=1.0 if previous is None else previous.sd,
                                          places=(2, 3), exotics=(), place_probabilities=place,
-                                         start=None if previous is None else previous.mu)
+                                         start=None if previous is None else previous.calibration)
 
         def cold():
             for win, place in targets:

@@ -15,22 +15,25 @@ place below the win) is a ValueError naming the runner; a fit that stops short o
 tolerance is a CalibrationError with the residual it reached, never a silent result: so is
 a fit that stops improving (targets no nearby field meets: found in a few steps, not by
 creeping for seconds) or whose prices turn NaN. ``start`` lets a fit begin at a previous fit's
-locations.
+locations; given the previous `Calibration` itself (of the same sds, loadings and markets), the
+fit also takes its first step on that fit's last Jacobian, from the values it ended at, without
+pricing the start or working out a Jacobian there.
 """
 
 from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Callable, Hashable, Mapping, Optional, Sequence
+from typing import Callable, Hashable, Mapping, Optional, Sequence, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
+from scipy.linalg.lapack import dposv
 from scipy.special import ndtri
 
 from ._options import place_count
 from ._runners import FloatArray, check_runner_count, labels_of, runner_error
-from .field import MAX_SD_RATIO, NormalField, as_loadings, as_sd
+from .field import MAX_SD_RATIO, NormalField, as_loadings, as_sd, rule_nodes
 
 # How far a target book may be from summing exactly to 1 (or k) before it is refused rather
 # than rescaled: well above rounding, well below any margin left in by mistake.
@@ -68,7 +71,11 @@ class Calibration:
     ``mu`` and ``sd`` are the fitted locations and standard deviations; ``win`` and ``place``
     the fitted field's probabilities (``place`` holds the place market of a joint fit);
     ``residual`` the largest absolute difference from the targets; ``iterations`` the Newton
-    steps taken.
+    steps taken. ``values``, ``jacobian`` and ``step_matrix`` are what a fit started from this
+    one reuses: the values the solver fitted (for a joint fit the raw top-1 and top-k
+    memberships), the last Jacobian of their log-odds it worked out (None if it took no step)
+    and that Jacobian's undamped step, a matrix S taking a residual r to the step S r (None
+    if its last step was damped).
     """
 
     field: NormalField
@@ -77,6 +84,9 @@ class Calibration:
     residual: float
     iterations: int
     runners: Optional[tuple[Hashable, ...]] = None
+    values: Optional[FloatArray] = None
+    jacobian: Optional[FloatArray] = None
+    step_matrix: Optional[FloatArray] = None
 
     @property
     def mu(self) -> FloatArray:
@@ -120,7 +130,8 @@ def check_place_targets(place: Mapping[int, ArrayLike], win: FloatArray,
     q = np.array(values, dtype=float).ravel()
     if len(q) != n:
         raise ValueError(f"place market k={k}: {len(q)} probabilities for {n} runners")
-    for i, value in enumerate(q.tolist()):
+    fine = bool(((q > 0.0) & (q < 1.0) & (q > win)).all())  # (a NaN is not: named below)
+    for i, value in enumerate([] if fine else q.tolist()):
         if not (0.0 < value < 1.0):
             raise runner_error(i, labels, f"top-{k} probability {value!r} is not inside (0, 1)")
         if not value > win[i]:
@@ -161,11 +172,21 @@ def _damped_step(jac: FloatArray, residual: FloatArray, free: FloatArray, dampin
     its own column norm, so the damping is the same for locations and log sds. With no
     damping this is the Gauss-Newton (here Newton) step.
     """
+    step: FloatArray = _step_matrix(jac, free, damping) @ residual
+    return step
+
+
+def _step_matrix(jac: FloatArray, free: FloatArray, damping: float) -> FloatArray:
+    """The matrix S of `_damped_step`'s step S r: worked out once for every step taken on
+    the same Jacobian and damping (a chord step, say)."""
     a = jac @ free
     normal = a.T @ a
     normal.flat[::len(normal) + 1] *= 1.0 + damping  # the diagonal
-    step: FloatArray = free @ np.linalg.solve(normal, -(a.T @ residual))
-    return step
+    # The normal matrix is positive definite unless J is singular on the free directions:
+    # Cholesky (at half the cost of np.linalg.solve's checks and LU at this size), else LU.
+    _, solved, info = dposv(normal, -a.T)
+    matrix: FloatArray = free @ (solved if info == 0 else np.linalg.solve(normal, -a.T))
+    return matrix
 
 
 _FREE_DIRECTIONS: dict[tuple[tuple[int, ...], bytes], FloatArray] = {}
@@ -192,14 +213,16 @@ def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLi
               place_probabilities: Optional[Mapping[int, ArrayLike]] = None,
               nodes: Optional[int] = None, tol: float = DEFAULT_TOLERANCE,
               runners: Optional[Sequence[Hashable]] = None,
-              start: Optional[ArrayLike] = None) -> Calibration:
+              start: Union[ArrayLike, Calibration, None] = None) -> Calibration:
     """Locations mu (and, given a place market, sds) that reproduce the given probabilities.
 
     ``win``: fair win probabilities (summing to 1). ``sd``: one standard deviation or one per
     runner (the idiosyncratic sd when there are loadings). ``loadings``: (n, q) loadings on q
     common standard normal factors. ``place_probabilities``: {k: top-k probabilities} for a
     joint fit of mu and sd per runner. ``start``: locations mu to start from (a previous fit
-    of the same runners; shifted to mean 0), else a rough start from the win prices.
+    of the same runners; shifted to mean 0), or a previous `Calibration` of the same runners
+    (its locations; and, when it fitted the same markets with the same sds, loadings and
+    rule, its field, values and last Jacobian), else a rough start from the win prices.
     Returns a `Calibration`; raises ValueError for impossible targets and CalibrationError
     when the tolerance is not reached.
     """
@@ -209,18 +232,51 @@ def calibrate(win: ArrayLike, *, sd: ArrayLike = 1.0, loadings: Optional[ArrayLi
     tol = check_tolerance(tol)
     sd_arr = as_sd(sd, n, labels)
     load = as_loadings(loadings, n)
-    # The field's rule first: it refuses loadings too large against the sds to price.
-    field = NormalField.build(np.zeros(n), sd_arr, load, nodes)
-    if start is None:
-        total_sd = np.hypot(sd_arr, np.sqrt((field.relative_loadings ** 2).sum(axis=1)))
-        field = field.moved(_starting_locations(target, total_sd))
+    k, place_target = (check_place_targets(place_probabilities, target, labels) if place_probabilities
+                       else (0, target))
+    previous = _continued(start, sd_arr, load, nodes, k)
+    if previous is not None:
+        field = previous[0]
     else:
-        scale = float(np.hypot(sd_arr.max(), np.abs(field.relative_loadings).max(initial=0.0)))
-        field = field.moved(_given_start(start, n, scale))
-    if place_probabilities:
-        k, place_target = check_place_targets(place_probabilities, target, labels)
-        return _fit_joint(field, target, k, place_target, tol, labels, warm=start is not None)
-    return _fit_win(field, target, tol, labels, warm=start is not None)
+        # The field's rule first: it refuses loadings too large against the sds to price.
+        field = NormalField.build(np.zeros(n), sd_arr, load, nodes)
+        if start is None:
+            total_sd = np.hypot(sd_arr, np.sqrt((field.relative_loadings ** 2).sum(axis=1)))
+            field = field.moved(_starting_locations(target, total_sd))
+        else:
+            scale = float(np.hypot(sd_arr.max(), np.abs(field.relative_loadings).max(initial=0.0)))
+            locations = start.mu if isinstance(start, Calibration) else start
+            field = field.moved(_given_start(locations, n, scale))
+    known = None if previous is None else previous[1:]
+    if k:
+        return _fit_joint(field, target, k, place_target, tol, labels, warm=start is not None, known=known)
+    return _fit_win(field, target, tol, labels, warm=start is not None, known=known)
+
+
+# A previous fit's field, values, last Jacobian and its undamped step matrix (if it has
+# one), for a fit that goes on from them.
+Continued = tuple[NormalField, FloatArray, FloatArray, Optional[FloatArray]]
+
+
+def _continued(start: object, sd: FloatArray, loadings: FloatArray, nodes: Optional[int],
+               k: int) -> Optional[Continued]:
+    """The previous fit's field, values and Jacobian when ``start`` is a Calibration of the same
+    markets (win alone for k = 0, else win and top-k) with the same sds, loadings and rule:
+    the new fit goes on from there. None otherwise (its locations are the start)."""
+    if not isinstance(start, Calibration) or start.values is None or start.jacobian is None:
+        return None
+    before, n = start.field, len(sd)
+    m = n * (2 if k else 1)
+    if not (sorted(start.place) == ([k] if k else []) and before.n == n and before.fixed_lattice is None
+            and start.values.shape == (m,) and start.jacobian.shape == (m, m)
+            and before.loadings.shape == loadings.shape
+            and bool((before.sd == sd).all()) and bool((before.loadings == loadings).all())):
+        return None
+    # (A rule given as anything but a plain int is left to the field to check.)
+    rule = rule_nodes(loadings, sd) if nodes is None else nodes if type(nodes) is int else None
+    if start.step_matrix is not None and start.step_matrix.shape != (m, m):
+        return None
+    return (before, start.values, start.jacobian, start.step_matrix) if rule == before.nodes else None
 
 
 def check_tolerance(tol: object) -> float:
@@ -270,13 +326,21 @@ def _logit(p: FloatArray) -> FloatArray:
     return edge
 
 
+# What a fit knows at its start from the fit that ended there: its values, last Jacobian
+# and that Jacobian's undamped step matrix (if it has one).
+Known = tuple[FloatArray, FloatArray, Optional[FloatArray]]
+
+
 def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
            jacobian_of: Callable[[NormalField], FloatArray],
            move: Callable[[NormalField, FloatArray], NormalField],
            longest: Callable[[NormalField, FloatArray], float], target: FloatArray,
            pins: FloatArray, tol: float, what: str,
-           costs: tuple[float, float], damping: float = 1e-3) -> tuple[NormalField, FloatArray, float, int]:
-    """Levenberg-Marquardt on log-odds: (field, values, largest error, Jacobians) within tol.
+           costs: tuple[float, float], damping: float = 1e-3,
+           known: Optional[Known] = None,
+           ) -> tuple[NormalField, FloatArray, float, int, Optional[FloatArray], Optional[FloatArray]]:
+    """Levenberg-Marquardt on log-odds: (field, values, largest error, steps, last Jacobian,
+    its undamped step matrix or None) within tol.
 
     The damping falls after every step that shrinks the residual, so that near the fit
     the steps are Newton's and converge quadratically; it rises after a step that does not,
@@ -284,6 +348,10 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
     ``longest(field, step)`` is the largest multiple of a step worth trying: a field moved
     too far may not even have a lattice. ``costs``: what pricing the values and working out
     the Jacobian cost, in win passes over the field's lattice (the fit's work is bounded).
+    ``known``: the values at ``field``, a Jacobian of their log-odds from near it and its
+    undamped step matrix if there is one (from the fit that ended there): the first step is
+    taken on that Jacobian, and kept only if it reduces the residual (else the Jacobian is
+    worked out at the field as usual).
     """
     logit_target = _logit(target)
     free = _free_directions(pins)
@@ -299,11 +367,11 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
                 f"the {what} fit stopped at a largest error of {best:.3g} after {jacobians} steps "
                 f"(tolerance {tol:.3g}): it did the most work a fit may do", best, jacobians)
 
-    def attempt(field: NormalField, jac: FloatArray, residual: FloatArray,
-                damping: float) -> Optional[tuple[NormalField, FloatArray, float]]:
-        """The damped step from field: (moved field, its values, its residual's norm), or
-        None for a field too narrow for any lattice."""
-        step = _damped_step(jac, residual, free, damping)
+    def attempt(field: NormalField, steps: FloatArray,
+                residual: FloatArray) -> Optional[tuple[NormalField, FloatArray, FloatArray, float]]:
+        """The step ``steps @ residual`` from field: (moved field, its values, its residual, the
+        residual's norm), or None for a field too narrow for any lattice."""
+        step = steps @ residual
         step *= min(1.0, longest(field, step))
         try:
             trial = move(field, step)
@@ -311,15 +379,23 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
             trial_values = values_of(trial)
         except ValueError:
             return None
-        size = float(np.linalg.norm(_logit(trial_values) - logit_target))
+        trial_residual = _logit(trial_values) - logit_target
+        size = float(np.linalg.norm(trial_residual))
         # A NaN (or a value rounded to 0 or 1) is no better than no field at all.
-        return (trial, trial_values, size) if math.isfinite(size) else None
+        return (trial, trial_values, trial_residual, size) if math.isfinite(size) else None
 
-    values = values_of(field)
+    jac, newton = (None, None) if known is None else (known[1], known[2])
+    values = values_of(field) if known is None else known[0]
     best = float(np.abs(values - target).max())
-    if not math.isfinite(float(np.linalg.norm(_logit(values)))):
+    if known is not None and best <= tol:  # a fit that would take no step checks its values afresh
+        values = values_of(field)
+        best = float(np.abs(values - target).max())
+    residual = _logit(values) - logit_target
+    size = float(np.linalg.norm(residual))
+    if not math.isfinite(size):
         raise CalibrationError(f"the {what} fit cannot start: its starting field prices a runner "
                                f"at {_worst(values)!r}", best, 0)
+    reuse = jac
     jacobians = 0
     sizes: list[float] = []
     while not best <= tol:  # a NaN is never within tolerance
@@ -327,8 +403,6 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
             raise CalibrationError(f"the {what} fit stopped at a largest error of {best:.3g} after "
                                    f"{jacobians} steps (tolerance {tol:.3g})", best, jacobians)
         check_budget(best, jacobians)
-        residual = _logit(values) - logit_target
-        size = float(np.linalg.norm(residual))
         sizes.append(size)
         if len(sizes) > STALL_STEPS and size > STALL_FACTOR * sizes[-1 - STALL_STEPS]:
             raise CalibrationError(
@@ -336,31 +410,44 @@ def _solve(field: NormalField, values_of: Callable[[NormalField], FloatArray],
                 f"(tolerance {tol:.3g}): it no longer improves, and no field near the one it "
                 f"reached meets the targets", best, jacobians)
         jacobians += 1
-        charge(field, costs[1])
-        jac = jacobian_of(field) / (values * (1.0 - values))[:, None]
-        while True:
-            tried = attempt(field, jac, residual, damping)
-            if tried is not None and tried[2] < size:
-                damping /= 10.0
-                break
-            damping = max(damping * 10.0, 1e-6)
-            check_budget(best, jacobians)
-            if damping > 1e8:
-                # At the fit's rounding floor no step helps: the tolerance is out of reach.
-                raise CalibrationError(
-                    f"the {what} fit stopped at a largest error of {best:.3g} after {jacobians} "
-                    f"steps (tolerance {tol:.3g}): no step reduces it further", best, jacobians)
-        field, values, size = tried
+        tried = None
+        if reuse is not None:
+            slope, reuse, made_with = reuse, None, damping
+            steps = newton if newton is not None and damping == 0.0 else _step_matrix(slope, free, damping)
+            tried = attempt(field, steps, residual)
+            if tried is not None and not tried[3] < size:
+                tried = None
+        if tried is None:
+            charge(field, costs[1])
+            slope = jacobian_of(field) / (values * (1.0 - values))[:, None]
+            while True:
+                steps, made_with = _step_matrix(slope, free, damping), damping
+                tried = attempt(field, steps, residual)
+                if tried is not None and tried[3] < size:
+                    damping /= 10.0
+                    break
+                damping = max(damping * 10.0, 1e-6)
+                check_budget(best, jacobians)
+                if damping > 1e8:
+                    # At the fit's rounding floor no step helps: the tolerance is out of reach.
+                    raise CalibrationError(
+                        f"the {what} fit stopped at a largest error of {best:.3g} after {jacobians} "
+                        f"steps (tolerance {tol:.3g}): no step reduces it further", best, jacobians)
+        field, values, residual, size = tried
+        jac = slope
         best = float(np.abs(values - target).max())
         # One more step on the same Jacobian (a chord step) costs a pricing pass instead of a
         # Jacobian's n passes; near the fit it takes about as far as a fresh Newton step.
         # Kept only when it at least halves the residual.
         if not best <= tol:
-            chord = attempt(field, jac, _logit(values) - logit_target, damping)
-            if chord is not None and chord[2] < 0.5 * size:
-                field, values, _ = chord
+            if damping != made_with:  # (it fell after the step)
+                steps, made_with = _step_matrix(slope, free, damping), damping
+            chord = attempt(field, steps, residual)
+            if chord is not None and chord[3] < 0.5 * size:
+                field, values, residual, size = chord
                 best = float(np.abs(values - target).max())
-    return field, values, best, jacobians
+        newton = steps if made_with == 0.0 else None
+    return field, values, best, jacobians, jac, newton
 
 
 def _worst(values: FloatArray) -> float:
@@ -384,41 +471,60 @@ def _starting_damping(warm: bool) -> float:
 
 
 def _fit_win(field: NormalField, target: FloatArray, tol: float,
-             labels: Optional[tuple[Hashable, ...]], warm: bool = False) -> Calibration:
+             labels: Optional[tuple[Hashable, ...]], warm: bool = False,
+             known: Optional[Known] = None) -> Calibration:
     def move(fld: NormalField, step: FloatArray) -> NormalField:
-        return fld.moved(fld.mu + step)
+        return fld.stepped(fld.mu + step)
 
-    field, p, best, steps = _solve(field, lambda f: f.win()[0], lambda f: f.win_jacobian(), move,
-                                   _longest_mu_step, target, win_pins(field.n), tol, "win",
-                                   (1.0, float(field.n)), _starting_damping(warm))
-    return Calibration(field, p, {}, best, steps, labels)
+    field, p, best, steps, jac, newton = _solve(field, lambda f: f.win()[0], lambda f: f.win_jacobian(), move,
+                                        _longest_mu_step, target, win_pins(field.n), tol, "win",
+                                        (1.0, float(field.n)), _starting_damping(warm),
+                                        known)
+    return Calibration(field, p, {}, best, steps, labels, *_kept(p, jac, newton))
+
+
+def _kept(values: FloatArray, *matrices: Optional[FloatArray]) -> tuple[Optional[FloatArray], ...]:
+    """A fit's values, last Jacobian and step matrix as read-only arrays: the next fit shares
+    them."""
+    kept = (values.copy(),) + matrices
+    for array in kept:
+        if array is not None:
+            array.setflags(write=False)
+    return kept
 
 
 def _fit_joint(field: NormalField, win_target: FloatArray, k: int, place_target: FloatArray,
-               tol: float, labels: Optional[tuple[Hashable, ...]], warm: bool = False) -> Calibration:
+               tol: float, labels: Optional[tuple[Hashable, ...]], warm: bool = False,
+               known: Optional[Known] = None) -> Calibration:
     n = field.n
-    log_sd_mean = float(np.log(field.sd).mean())
+    log_sd_mean = float(np.log(field.sd).sum()) / n
     # Start from the win fit at the starting sds: the locations then need only the changes
     # the place market asks for. A warm start (a previous joint fit's mu and sd) is nearer.
     if not warm:
         field = _fit_win(field, win_target, 1e-6, labels).field
 
     def values_of(fld: NormalField) -> FloatArray:
-        return np.concatenate([fld.top_k(1), fld.top_k(k)])
+        # The raw top-1 memberships are the win kernel's sums (the same to rounding as
+        # top_k(1)'s, at less than half the cost): p times the total.
+        p, total = fld.win()
+        p *= total
+        return np.concatenate([p, fld.top_k(k)])
 
     def move(fld: NormalField, step: FloatArray) -> NormalField:
         log_sd = np.log(fld.sd) + step[n:]
-        if np.ptp(log_sd) > math.log(MAX_SD_RATIO):
+        if float(log_sd.max()) - float(log_sd.min()) > math.log(MAX_SD_RATIO):
             raise ValueError("a field the layer would not price")
-        return fld.moved(fld.mu + step[:n], np.exp(log_sd + (log_sd_mean - log_sd.mean())))
+        log_sd += log_sd_mean - float(log_sd.sum()) / n
+        return fld.stepped(fld.mu + step[:n], np.exp(log_sd))
 
     target = np.concatenate([win_target, place_target])
 
     def longest(fld: NormalField, step: FloatArray) -> float:
         return min(_longest_mu_step(fld, step[:n]), MAX_LOG_SD_STEP / float(np.abs(step[n:]).max() or 1.0))
 
-    field, values, best, steps = _solve(field, values_of, lambda f: f.joint_jacobian(k), move,
-                                        longest, target, joint_pins(n), tol,
-                                        f"joint win and top-{k}", (10.0, 5.0), _starting_damping(warm))
+    field, values, best, steps, jac, newton = _solve(field, values_of, lambda f: f.joint_jacobian(k), move,
+                                             longest, target, joint_pins(n), tol,
+                                             f"joint win and top-{k}", (10.0, 5.0), _starting_damping(warm),
+                                             known)
     p, _ = field.win()
-    return Calibration(field, p, {k: values[n:]}, best, steps, labels)
+    return Calibration(field, p, {k: values[n:]}, best, steps, labels, *_kept(values, jac, newton))

@@ -128,11 +128,16 @@ def rule_nodes(loadings: FloatArray, sd: FloatArray) -> float:
 def as_sd(sd: ArrayLike, n: int, labels: Optional[Sequence[Hashable]] = None) -> FloatArray:
     """A standard deviation per runner from a scalar or an array (always sd, never variance)."""
     try:
-        out = np.array(np.broadcast_to(np.asarray(sd, dtype=float), (n,)), dtype=float)
+        given = np.asarray(sd, dtype=float)
+        # (broadcast_to costs more than the rest of the checks: only a scalar needs it)
+        out = np.array(given if given.shape == (n,) else np.broadcast_to(given, (n,)), dtype=float)
     except (TypeError, ValueError):
         raise ValueError(f"sd must be one standard deviation or one per runner ({n}), got "
                          f"{sd!r}") from None
     lo, hi = SD_RANGE
+    least, most = float(out.min(initial=hi)), float(out.max(initial=lo))
+    if least >= lo and most <= hi and most <= MAX_SD_RATIO * least:
+        return out  # (every check below passes: a NaN fails the comparisons here)
     bad = np.flatnonzero(~((out >= lo) & (out <= hi)))
     if len(bad):
         i = int(bad[0])
@@ -281,6 +286,21 @@ class NormalField:
         lattice = self.lattice() if keep_lattice else None
         return replace(self, mu=mu, sd=self.sd if sd is None else sd, fixed_lattice=lattice)
 
+    def stepped(self, mu: FloatArray, sd: Optional[FloatArray] = None) -> "NormalField":
+        """The same field at new locations (and sds) that the caller has just worked out and
+        holds no other reference to (a fit's step): they become the field's own read-only
+        arrays as they are, without `moved`'s checks and copies (a fit makes a dozen fields
+        a race). They must be float64 arrays of n runners."""
+        mu.setflags(write=False)
+        if sd is not None:
+            sd.setflags(write=False)
+        out: NormalField = object.__new__(NormalField)
+        out.__dict__.update(mu=mu, sd=self.sd if sd is None else sd, loadings=self.loadings,
+                            nodes=self.nodes, factor_nodes=self.factor_nodes,
+                            factor_weights=self.factor_weights, fixed_lattice=None,
+                            relative_loadings=self.relative_loadings)
+        return out
+
     def node_locations(self) -> FloatArray:
         """Every runner's location at every factor node, (nodes, n), less the factor's
         common part (see `centred_loadings`)."""
@@ -301,7 +321,7 @@ class NormalField:
         return cached
 
     def _default_lattice(self) -> Lattice:
-        loc = self.node_locations()
+        loc = self.node_locations() if self.factors else self.mu  # (a fit asks for one a step)
         pad = WINDOW_PAD_SDS * float(self.sd.max())
         lo, hi = float(loc.min()) - pad, float(loc.max()) + pad
         # The minimum of n normals lives on a scale of sd / sqrt(2 ln n); the top-k
@@ -320,9 +340,12 @@ class NormalField:
     # Markets.
     def win(self) -> tuple[FloatArray, float]:
         """Normalised win probabilities and the raw total (about 1)."""
-        grid = self.lattice()
-        p, total = placings.win_probabilities_factor(*self._args(), grid.points, grid.lo, grid.hi)
-        return p, total
+        cached: Optional[tuple[FloatArray, float]] = self.__dict__.get("_win")
+        if cached is None:
+            grid = self.lattice()
+            cached = placings.win_probabilities_factor(*self._args(), grid.points, grid.lo, grid.hi)
+            object.__setattr__(self, "_win", cached)  # a fit's last field is priced again
+        return cached[0].copy(), cached[1]
 
     def win_jacobian(self) -> FloatArray:
         """J[i, j] = d p_i / d mu_j of the normalised win probabilities.
@@ -349,6 +372,13 @@ class NormalField:
 
     def top_k(self, k: int) -> FloatArray:
         """Each runner's chance of finishing in the first k (raw lattice sums)."""
+        # Kept per field: a fit's last field is priced again for its markets.
+        known: dict[int, FloatArray] = self.__dict__.setdefault("_memberships", {})
+        if k not in known:
+            known[k] = self._top_k(k)
+        return known[k].copy()
+
+    def _top_k(self, k: int) -> FloatArray:
         grid = self.lattice()
         points = grid.top_k_points(k, self.n)
         if not self.factors:  # a single node of weight 1: the kernel's sums as they are

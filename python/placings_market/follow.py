@@ -1,5 +1,6 @@
 """Live repricing: a race's markets again each time its prices move (`follow_stream`), or on
-demand (`reprice`), each fit starting from the race's previous locations.
+demand (`reprice`), each fit going on from the race's previous one (its locations, and its
+last Jacobian when it fitted the same markets with the same sds).
 
 A warm start changes only where the solver begins: it stops at the same tolerance, so the
 markets equal a cold fit's to about that tolerance, in fewer steps.
@@ -42,8 +43,8 @@ class Update:
 
 def reprice(markets: RaceMarkets, win: ArrayLike, *,
             place_probabilities: Optional[Mapping[int, ArrayLike]] = None) -> RaceMarkets:
-    """The race's markets again for new fair win probabilities (and place market), starting
-    from the previous fit's locations: what a strategy calls on each market book.
+    """The race's markets again for new fair win probabilities (and place market), going on
+    from the previous fit (its `Calibration`): what a strategy calls on each market book.
 
     The options are the previous markets': model, sds (the fitted ones, after a joint fit),
     loadings and rule, place markets and exotics; the result equals
@@ -68,7 +69,8 @@ def reprice(markets: RaceMarkets, win: ArrayLike, *,
                       loadings=fitted.loadings if factors else None,  # type: ignore[union-attr]
                       nodes=fitted.nodes if factors else None,  # type: ignore[union-attr]
                       places=places, exotics=exotics, place_probabilities=place_probabilities,
-                      runners=labels, start=markets.mu)
+                      runners=labels,
+                      start=markets.calibration if markets.calibration is not None else markets.mu)
 
 
 @dataclass
@@ -261,7 +263,7 @@ def _update(race: _Race, win: MarketState, place: Optional[MarketState], price: 
         sd: Any = previous.sd if previous is not None and joint and race.joint else 1.0
         markets = price_race(p, sd=sd, places=ks, exotics=exotics,
                              place_probabilities=place_probabilities, runners=names,
-                             start=previous.mu if previous is not None else None)
+                             start=previous.calibration if previous is not None else None)
     except ValueError as error:  # CalibrationError is one too
         race.markets = None
         return None, str(error)

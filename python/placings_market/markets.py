@@ -151,7 +151,7 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: Optional[ArrayLike]
                place_probabilities: Optional[Mapping[int, ArrayLike]] = None,
                nodes: Optional[int] = None, tol: Optional[float] = None,
                runners: Optional[Sequence[Hashable]] = None,
-               start: Optional[ArrayLike] = None) -> RaceMarkets:
+               start: Union[ArrayLike, Calibration, None] = None) -> RaceMarkets:
     """Fair probabilities of every market of one race from its fair win probabilities.
 
     ``model``: "normal" (the normal field fitted to ``win``, with ``sd``, default 1, and
@@ -162,7 +162,7 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: Optional[ArrayLike]
     quinella, trifecta, trio (one number or name is one market). ``nodes``: Gauss-Hermite
     points per factor (chosen for accuracy when None). Raises ValueError for impossible
     inputs and CalibrationError if the fit stops short of ``tol``. ``start``: the normal fit's
-    starting locations (see `calibrate`).
+    starting locations, or the previous fit's `Calibration` to go on from (see `calibrate`).
     """
     model = check_model(model)
     ks, wanted = check_places(places), set(check_exotics(exotics))
@@ -182,7 +182,7 @@ def price_race(win: ArrayLike, *, model: str = "normal", sd: Optional[ArrayLike]
                     nodes=None if nodes is None else whole_number(nodes, "nodes"),
                     tol=DEFAULT_TOLERANCE if tol is None else check_number(tol, "tol"), runners=labels,
                     start=start)
-    return price_field(fit.field, ks, wanted, names, fit)
+    return field_markets(fit.field, ks, wanted, names, fit)
 
 
 def runner_sd(sd: ArrayLike, n: int) -> Any:
@@ -221,7 +221,13 @@ def price_field(field: NormalField, places: Union[int, Iterable[int]] = (2, 3),
     if labels is not None and len(labels) != field.n:
         raise ValueError(f"{len(labels)} runner labels for a field of {field.n} runners")
     names = labels if labels is not None else tuple(range(field.n))
-    tables = checked_tables(market_tables(FieldPricer(field), ks, set(wanted)), names)
+    return field_markets(field, ks, set(wanted), names, calibration)
+
+
+def field_markets(field: NormalField, ks: Sequence[int], wanted: set[str], names: tuple[Hashable, ...],
+                  calibration: Optional[Calibration]) -> RaceMarkets:
+    """`price_field` for places, exotics and runner names already checked (a fit's field)."""
+    tables = checked_tables(market_tables(FieldPricer(field), ks, wanted), names)
     for name, values in (("mu", field.mu), ("sd", field.sd)):
         if not np.isfinite(values).all():
             raise ValueError(f"the fitted {name} of runner {names[int(np.argmin(np.isfinite(values)))]!r} "

@@ -1,6 +1,7 @@
 """The normal model's numerics: warm starts, strong common factors, extreme sds, fits that
 cannot converge, and fields whose arrays cannot change under their cached lattice."""
 
+import dataclasses
 import itertools
 import math
 import time
@@ -41,6 +42,72 @@ def test_a_warm_start_from_the_previous_price_reaches_the_cold_fit(options):
     assert abs(warm.mu.mean()) < 1e-12
     race = pm.price_race(after, start=previous.mu, exotics=(), **options)
     np.testing.assert_allclose(race.mu, cold.mu, atol=1e-9, rtol=0)
+
+
+def _joint_or(options, odds):
+    """The options with "joint" replaced by a place market fitted to those odds."""
+    if options.get("place_probabilities") != "joint":
+        return options
+    reference = pm.price_race(book(odds), sd=np.linspace(0.8, 1.25, 8), places=(3,), exotics=())
+    return {"place_probabilities": {3: reference.place[3]}}
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"loadings": np.linspace(-0.4, 0.4, 8)},
+    {"place_probabilities": "joint"},
+])
+def test_a_fit_going_on_from_the_previous_calibration_saves_a_jacobian(options, monkeypatch):
+    moved = [2.2, 4.5, 6, 7, 11, 15, 25, 30]
+    options = _joint_or(options, moved)
+    previous = pm.calibrate(book(ODDS), **options)
+    after = book(moved)
+    jacobians = []
+    for name in ("win_jacobian", "joint_jacobian"):
+        original = getattr(NormalField, name)
+        monkeypatch.setattr(NormalField, name, lambda self, *a, _f=original: jacobians.append(1) or _f(self, *a))
+
+    def fit(start, sd=previous.sd):
+        jacobians.clear()
+        return pm.calibrate(after, sd=sd, start=start, **options), len(jacobians)
+
+    cold, _ = fit(None)
+    from_locations, worked_out = fit(previous.mu)
+    going_on, fewer = fit(previous)
+    assert fewer == worked_out - 1  # the first step is taken on the previous fit's Jacobian
+    for name in ("mu", "sd", "win"):
+        np.testing.assert_allclose(getattr(going_on, name), getattr(cold, name), atol=1e-9, rtol=0)
+    for k in cold.place:
+        np.testing.assert_allclose(going_on.place[k], cold.place[k], atol=1e-9, rtol=0)
+    # The same prices again: no step, and the previous Jacobian kept for the next fit.
+    again, _ = fit(going_on, going_on.sd)
+    assert again.iterations == 0 and again.jacobian is going_on.jacobian
+    np.testing.assert_array_equal(again.mu, going_on.mu)
+
+
+@pytest.mark.parametrize("wrong_sign", [False, True])
+def test_a_fit_going_on_from_a_jacobian_far_from_the_new_one_still_reaches_the_cold_fit(wrong_sign):
+    # The field reversed: the previous fit's Jacobian is far from any step's. One of the wrong
+    # sign takes the first step uphill: it is refused and the Jacobian worked out afresh.
+    previous = pm.calibrate(book(ODDS))
+    if wrong_sign:
+        previous = dataclasses.replace(previous, jacobian=-previous.jacobian, step_matrix=None)
+    going_on = pm.calibrate(book(ODDS[::-1]), start=previous)
+    cold = pm.calibrate(book(ODDS[::-1]))
+    np.testing.assert_allclose(going_on.mu, cold.mu, atol=1e-9, rtol=0)
+    np.testing.assert_allclose(going_on.win, cold.win, atol=1e-12, rtol=0)
+
+
+@pytest.mark.parametrize("options", [{"sd": 1.2}, {"place_probabilities": "joint"}, {"nodes": 3}])
+def test_a_calibration_of_other_sds_markets_or_rule_gives_only_its_locations(options):
+    moved = [2.2, 4.5, 6, 7, 11, 15, 25, 30]
+    options = _joint_or(options, moved)
+    previous = pm.calibrate(book(ODDS), loadings=np.linspace(-0.2, 0.2, 8) if "nodes" in options else None)
+    extra = {"loadings": np.linspace(-0.2, 0.2, 8)} if "nodes" in options else {}
+    a = pm.calibrate(book(moved), start=previous, **options, **extra)
+    b = pm.calibrate(book(moved), start=previous.mu, **options, **extra)
+    np.testing.assert_array_equal(a.mu, b.mu)
+    np.testing.assert_array_equal(a.sd, b.sd)
 
 
 @pytest.mark.parametrize("start, message", [
@@ -239,6 +306,16 @@ def test_a_fields_arrays_cannot_change_under_its_lattice():
     moved = field.moved(np.array([0.1, 0.0, -0.1, 0.0]))
     assert not moved.mu.flags.writeable and not moved.sd.flags.writeable
     assert field == field and field != moved  # compared as objects, without raising
+
+
+def test_a_fields_kept_sums_are_handed_out_as_copies():
+    field = NormalField.build([-0.4, 0.0, 0.1, 0.3], [1.0, 0.9, 1.1, 1.0])
+    p, total = field.win()
+    top = field.top_k(2)
+    p[:], top[:] = 0.0, 0.0
+    np.testing.assert_array_equal(field.win()[0], NormalField.build(field.mu, field.sd).win()[0])
+    np.testing.assert_array_equal(field.top_k(2), NormalField.build(field.mu, field.sd).top_k(2))
+    assert field.win()[1] == total
 
 
 def test_a_fit_crawling_along_a_valley_is_not_taken_for_a_stalled_one():
