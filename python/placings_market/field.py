@@ -47,7 +47,6 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field, replace
-from functools import lru_cache
 from typing import Hashable, Optional, Sequence
 
 import numpy as np
@@ -180,13 +179,15 @@ def as_loadings(loadings: Optional[ArrayLike], n: int) -> FloatArray:
     return np.ascontiguousarray(out)
 
 
-@lru_cache(maxsize=None)
 def minimum_scale(n: int) -> float:
     """The scale of the minimum of n standard normals, 1 / sqrt(2 ln n)."""
     return 1.0 / math.sqrt(2.0 * math.log(max(n, 2)))
 
 
-@lru_cache(maxsize=None)
+# Every lattice asks for the scales of its place markets: the few (k, n) of a card, kept.
+_ORDER_SCALES: dict[tuple[int, int], float] = {}
+
+
 def order_scale(k: int, n: int) -> float:
     """The scale, in sds, on which the chance of finishing in the first k of n moves.
 
@@ -194,9 +195,14 @@ def order_scale(k: int, n: int) -> float:
     deviation of sqrt(p (1 - p) / n); x moves that share by as much over a distance of that
     over phi(Phi^-1(p)), narrower than the minimum's scale once k is well inside a large field.
     """
-    p = min(max(k, 1), max(n - 1, 1)) / n
-    density = math.exp(-0.5 * float(ndtri(p)) ** 2) / math.sqrt(2.0 * math.pi)
-    return min(minimum_scale(n), math.sqrt(p * (1.0 - p) / n) / density)
+    scale = _ORDER_SCALES.get((k, n))
+    if scale is None:
+        p = min(max(k, 1), max(n - 1, 1)) / n
+        density = math.exp(-0.5 * float(ndtri(p)) ** 2) / math.sqrt(2.0 * math.pi)
+        scale = min(minimum_scale(n), math.sqrt(p * (1.0 - p) / n) / density)
+        if len(_ORDER_SCALES) < 4096:
+            _ORDER_SCALES[(k, n)] = scale
+    return scale
 
 
 @dataclass(frozen=True)

@@ -36,15 +36,15 @@ def run_python(code, env_extra=None, timeout=120):
     return proc
 
 
-def read_written_runners(path):
-    """A runners file as written by placings-price, its prices read as text and parsed by
-    Python's own float(): exact, whatever pandas' own parser does with the last bit."""
+def read_written_runners(path, columns=("win", "place_2", "place_3", "mu", "sd")):
+    """A runners file as written by placings-price, its prices (`columns`) read as text and
+    parsed by Python's own float(): exact, whatever pandas' own parser does with the last bit."""
     import pandas as pd
 
-    runners = pd.read_csv(path, dtype=str)
-    for column in ("win", "place_2", "place_3", "mu", "sd"):
+    runners = pd.read_csv(path, dtype=str, keep_default_na=False)
+    for column in columns:
         if column in runners:
-            runners[column] = runners[column].map(float)
+            runners[column] = runners[column].map(lambda text: float(text) if text else float("nan"))
     return runners
 
 

@@ -16,6 +16,8 @@ import pytest
 import placings_market as pm
 from placings_market import CardError, StreamWriter
 
+from conftest import read_written_runners
+
 OFF = pd.Timestamp("2026-06-01 15:30", tz="UTC")
 T0 = OFF - pd.Timedelta(hours=1)
 
@@ -417,7 +419,7 @@ def test_command_line_prices_a_stream(tmp_path, race_file):
                    "--out", "out", cwd=tmp_path)
     assert done.returncode == 1, done.stderr
     assert "race York 15:30: NOT PRICED: the win market 1.30 has no reconciled" in done.stderr
-    runners = pd.read_csv(tmp_path / "out" / "runners.csv", float_precision="round_trip")
+    runners = read_written_runners(tmp_path / "out" / "runners.csv")
     expected = pm.price_card(pm.read_stream([race_file, other], price="bsp"), exotics=("exacta",),
                              workers=1).runners
     np.testing.assert_allclose(runners.win, expected.win, rtol=1e-15)

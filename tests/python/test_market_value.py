@@ -9,6 +9,10 @@ import numpy as np
 import pytest
 
 pm = pytest.importorskip("placings_market")
+
+from conftest import read_written_runners  # noqa: E402
+
+EV_COLUMNS = ("ev_back", "ev_lay", "ev_place_back", "ev_place_lay", "ev_each_way")
 pd = pytest.importorskip("pandas")
 
 
@@ -211,10 +215,10 @@ def test_command_line_values_a_card(tmp_path):
     done = run_cli("card.csv", "--out", "out", "--value", "--commission", "0.05", "--exotics", "exacta",
                    cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    written = pd.read_csv(tmp_path / "out" / "runners.csv", float_precision="round_trip")
+    written = read_written_runners(tmp_path / "out" / "runners.csv", EV_COLUMNS)
     expected = pm.price_card(offers_card(), value=True, commission=0.05, exotics=("exacta",),
                              workers=1).runners
-    for column in ("ev_back", "ev_lay", "ev_place_back", "ev_place_lay", "ev_each_way"):
+    for column in EV_COLUMNS:
         np.testing.assert_allclose(written[column], expected[column], rtol=1e-15)
 
 
@@ -244,7 +248,7 @@ def test_command_line_values_a_stream(tmp_path):
     done = run_cli("--stream", "race.jsonl.gz", "--out", "out", "--value", "--commission", "0.02",
                    "--exotics", "exacta", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    written = pd.read_csv(tmp_path / "out" / "runners.csv", float_precision="round_trip")
+    written = read_written_runners(tmp_path / "out" / "runners.csv", EV_COLUMNS + ("place_2",))
     card = pm.read_stream(tmp_path / "race.jsonl.gz")
     p = pm.price_race(pm.remove_margin(card.frame.odds).probabilities, places=(2,), exotics=()).place[2]
     np.testing.assert_allclose(written.place_2, p, atol=1e-9)   # from the win market alone
