@@ -9,6 +9,8 @@ import sys
 
 import numpy as np
 
+from common import machine_line
+
 ODDS = [2.5, 4, 6, 8, 10, 15, 20, 30, 50, 100, 200, 1000]
 # Loadings that differ between runners (a loading every runner shares moves no price).
 LOADINGS = np.linspace(0.2, 0.6, 12)

@@ -7,26 +7,15 @@ import os
 os.environ["PLACINGS_NUM_THREADS"] = "1"  # one core, before the module is loaded
 
 import itertools  # noqa: E402
-import platform  # noqa: E402
-import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 
 import placings_market as pm  # noqa: E402
+from common import machine_line  # noqa: E402
 from placings_market.stream import read_state  # noqa: E402
 
 UPDATES = 2000  # repricings timed along the stream
-
-
-def cpu():
-    try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
-        model = next(line.split(":", 1)[1].strip() for line in out.splitlines()
-                     if line.startswith("Model name"))
-    except (OSError, subprocess.CalledProcessError, StopIteration):
-        model = platform.processor() or "unknown CPU"
-    return f"{model}, {platform.machine()}"
 
 
 def best(fn, repeat=3):
@@ -39,7 +28,7 @@ def best(fn, repeat=3):
 
 
 def main():
-    print(f"CPU: {cpu()}; Python {sys.version.split()[0]}; one thread")
+    print(f"{machine_line()}; Python {sys.version.split()[0]}; one thread")
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "race.jsonl")
         pm.write_race_recording(path, runners=10, hours=48, updates=45_000, place_winners=3)
