@@ -165,20 +165,15 @@ def joint_pins(n: int) -> FloatArray:
     return pins
 
 
-def _damped_step(jac: FloatArray, residual: FloatArray, free: FloatArray, damping: float) -> FloatArray:
-    """The Levenberg-Marquardt step: min |J d + r|^2 + damping |D d|^2 over d = Z y.
+def _step_matrix(jac: FloatArray, free: FloatArray, damping: float) -> FloatArray:
+    """The matrix S of the Levenberg-Marquardt step S r: min |J d + r|^2 + damping |D d|^2
+    over d = Z y, worked out once for every step taken on the same Jacobian and damping (a
+    chord step, say).
 
     Z (the columns of ``free``) spans the changes the pins allow; D scales each direction by
     its own column norm, so the damping is the same for locations and log sds. With no
     damping this is the Gauss-Newton (here Newton) step.
     """
-    step: FloatArray = _step_matrix(jac, free, damping) @ residual
-    return step
-
-
-def _step_matrix(jac: FloatArray, free: FloatArray, damping: float) -> FloatArray:
-    """The matrix S of `_damped_step`'s step S r: worked out once for every step taken on
-    the same Jacobian and damping (a chord step, say)."""
     a = jac @ free
     normal = a.T @ a
     normal.flat[::len(normal) + 1] *= 1.0 + damping  # the diagonal
