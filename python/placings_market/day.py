@@ -32,7 +32,7 @@ from ._options import (check_exotics, check_model, check_number, check_places, p
 from .card import Card, CardError, RaceRows, is_scratched, read_card
 from .markets import (EXOTICS, POSITIONS, RaceMarkets, exotic_combinations, harville_discount,
                       positions, price_race, selections)
-from .margins import METHODS, parse_odds, remove_margin, remove_place_margin
+from .margins import check_method, parse_odds, remove_margin, remove_place_margin
 from .value import check_commission, each_way_value, expected_value
 
 if TYPE_CHECKING:
@@ -154,8 +154,7 @@ def price_card(card: Union[Card, "pandas.DataFrame", str, "os.PathLike[str]"], *
 
 def _options(margin: str, model: str, places: Any, exotics: Any, sd: Optional[float],
              lam: Optional[float], nodes: Optional[int]) -> CardOptions:
-    if not isinstance(margin, str) or margin not in METHODS:
-        raise ValueError(f"unknown margin method {margin!r}; choose one of {', '.join(METHODS)}")
+    check_method(margin)
     model = check_model(model)
     ks, chosen = check_places(places), check_exotics(exotics)
     if model != "normal":

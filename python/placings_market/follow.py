@@ -17,7 +17,7 @@ from numpy.typing import ArrayLike
 
 from ._exchange import check_price
 from ._runners import labels_of
-from .margins import METHODS, remove_margin, remove_place_margin
+from .margins import check_method, remove_margin, remove_place_margin
 from ._options import check_exotics, check_places
 from .markets import EXOTICS, RaceMarkets, price_race
 from .stream import MarketState, StreamState, messages, runner_price
@@ -112,8 +112,7 @@ def follow_stream(sources: Any, *, price: str = "mid", margin: str = "power",
     equals a cold `price_race` on the same fair prices to about 1e-12.
     """
     check_price(price)
-    if margin not in METHODS:
-        raise ValueError(f"unknown margin method {margin!r}; choose one of {', '.join(METHODS)}")
+    check_method(margin)
     ks, chosen_exotics = check_places(places), check_exotics(exotics)
     gap = None
     if every is not None:

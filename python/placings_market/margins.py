@@ -202,6 +202,13 @@ def fair_probabilities(odds: ArrayLike, method: str = "power") -> FloatArray:
     return remove_margin(odds, method).probabilities
 
 
+def check_method(method: Any) -> str:
+    """One of METHODS, or a ValueError saying which there are."""
+    if not isinstance(method, str) or method not in METHODS:
+        raise ValueError(f"unknown margin method {method!r}; choose one of {', '.join(METHODS)}")
+    return method
+
+
 def _fair_book(odds: ArrayLike, k: int, method: str, runners: Optional[Sequence[Hashable]],
                book: str) -> FairBook:
     labels = labels_of(odds, runners)
@@ -212,8 +219,7 @@ def _fair_book(odds: ArrayLike, k: int, method: str, runners: Optional[Sequence[
     if k >= n:
         raise ValueError(f"a place market paying {shown(k)} places needs more than that many "
                          f"runners; the place odds have {n}")
-    if method not in METHODS:
-        raise ValueError(f"unknown margin method {method!r}; choose one of {', '.join(METHODS)}")
+    check_method(method)
     implied = 1.0 / decimal
     total = math.fsum(implied)
     p, parameter = _remove(implied, total, k, method, labels, book)
