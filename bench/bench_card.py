@@ -19,22 +19,12 @@ import numpy as np
 import placings_market as pm
 from placings_market.day import _assemble, _options, default_workers, price_rows
 
-from common import machine_line
+from common import best_of, machine_line
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 from synthetic_card import synthetic_card  # noqa: E402
 
 RACES = 300
-
-
-def best(fn, repeat=3):
-    fn()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def with_processes(card, workers):
@@ -70,9 +60,9 @@ def main():
     card = pm.read_card(synthetic_card(RACES))
     cores = default_workers()
     runners = len(card.frame)
-    t_one = best(lambda: pm.price_card(card, workers=1, progress=False))
-    t_threads = best(lambda: pm.price_card(card, progress=False))
-    t_processes = best(lambda: with_processes(card, cores))
+    t_one = best_of(lambda: pm.price_card(card, workers=1, progress=False))
+    t_threads = best_of(lambda: pm.price_card(card, progress=False))
+    t_processes = best_of(lambda: with_processes(card, cores))
     one = pm.price_card(card, workers=1, progress=False)
     threads = pm.price_card(card, progress=False)
     same = one.runners.equals(threads.runners) and one.exotics.equals(threads.exotics)
@@ -94,7 +84,7 @@ def main():
             try:
                 with distributed.Client(scheduler_file=scheduler_file) as client:
                     client.wait_for_workers(2, timeout=60)
-                    t_dask = best(lambda: pm.price_card(card, client=client, progress=False))
+                    t_dask = best_of(lambda: pm.price_card(card, client=client, progress=False))
                     on_cluster = pm.price_card(card, client=client, progress=False)
                     same = one.runners.equals(on_cluster.runners) and one.exotics.equals(on_cluster.exotics)
             finally:
@@ -106,7 +96,7 @@ def main():
 
     counts = [1, 3, 10, 30, 100, 300]
     frames = {r: card.frame[card.frame.race.isin(card.races[:r])] for r in counts}
-    scaling = {w: [best(lambda f=frames[r]: pm.price_card(f, workers=w, progress=False), repeat=2)
+    scaling = {w: [best_of(lambda f=frames[r]: pm.price_card(f, workers=w, progress=False), repeat=2)
                    for r in counts] for w in (1, cores)}
     try:
         import matplotlib

@@ -9,22 +9,12 @@ os.environ["PLACINGS_NUM_THREADS"] = "1"  # one core, before the module is loade
 import itertools  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
-import time  # noqa: E402
 
 import placings_market as pm  # noqa: E402
-from common import machine_line  # noqa: E402
+from common import best_of, machine_line  # noqa: E402
 from placings_market.stream import read_state  # noqa: E402
 
 UPDATES = 2000  # repricings timed along the stream
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main():
@@ -37,8 +27,8 @@ def main():
             lines = sum(1 for _ in handle)
         print(f"recording: {size:.1f} MB, {lines} lines, 10 runners, win and place[3] markets")
 
-        state_only = best(lambda: read_state(path))
-        whole = best(lambda: pm.read_stream(path))
+        state_only = best_of(lambda: read_state(path))
+        whole = best_of(lambda: pm.read_stream(path))
         print(f"read_stream: {size / whole:.1f} MB/s ({whole:.3f} s, the card included); "
               f"the market state alone {size / state_only:.1f} MB/s")
 
@@ -46,7 +36,7 @@ def main():
         def follow():
             return list(itertools.islice(pm.follow_stream(path, places=(2, 3)), UPDATES))
 
-        live = best(follow)
+        live = best_of(follow)
         updates = follow()
         targets = [(u.markets.win, u.markets.calibration.place) for u in updates
                    if u.markets is not None and u.markets.calibration.place]
@@ -66,7 +56,7 @@ def main():
             for win, place in targets:
                 pm.price_race(win, places=(2, 3), exotics=(), place_probabilities=place)
 
-        warm_time, cold_time = best(warm), best(cold)
+        warm_time, cold_time = best_of(warm), best_of(cold)
         print(f"repricing: warm {len(targets) / warm_time:.0f}/s, cold {len(targets) / cold_time:.0f}/s "
               f"({cold_time / warm_time:.1f}x) over {len(targets)} moments of the stream")
 

@@ -84,6 +84,12 @@ def best_time(fn, repeat=7, min_total=0.5):
     return best
 
 
+def best_of(fn, repeat=3):
+    """Best wall time of one call of fn() in `repeat` (after one call to warm up): for calls
+    long enough to time on their own (a card, a recording)."""
+    return best_time(fn, repeat, min_total=0.0)
+
+
 def random_field(n, q, m, seed=0):
     rng = np.random.default_rng(seed)
     mu = rng.normal(scale=0.5, size=n)
