@@ -308,6 +308,17 @@ def _place_market(rows: RaceRows, running: list[int], labels: list[str],
         missing = labels[running.index(next(i for i in running if i not in given))]
         raise RunnerError(f"runner {missing!r}: place odds missing while other runners have them",
                           missing)
+    k = _race_place_terms(rows, running, labels)
+    if not 2 <= k < len(running):
+        raise ValueError(f"a place market paying {k} places with {len(running)} runners cannot be "
+                         f"fitted (it must pay 2 to {len(running) - 1})")
+    fair = remove_place_margin([rows.place_odds[i] for i in running], k, options.margin, runners=labels)
+    return {k: fair.probabilities}
+
+
+def _race_place_terms(rows: RaceRows, running: list[int], labels: list[str]) -> int:
+    """The places the race's place market pays: one whole number, the same for every runner."""
+    assert rows.places is not None
     terms = set()
     for label, i in zip(labels, running):
         try:
@@ -316,12 +327,7 @@ def _place_market(rows: RaceRows, running: list[int], labels: list[str],
             raise RunnerError(f"runner {label!r}: {error}", label) from None
     if len(terms) != 1:
         raise ValueError(f"the place terms differ between runners ({', '.join(map(str, sorted(terms)))})")
-    k = terms.pop()
-    if not 2 <= k < len(running):
-        raise ValueError(f"a place market paying {k} places with {len(running)} runners cannot be "
-                         f"fitted (it must pay 2 to {len(running) - 1})")
-    fair = remove_place_margin([rows.place_odds[i] for i in running], k, options.margin, runners=labels)
-    return {k: fair.probabilities}
+    return terms.pop()
 
 
 def _cell_number(value: Any) -> Optional[float]:
@@ -400,16 +406,19 @@ def _assemble(card: Card, options: CardOptions, outcomes: list[RaceOutcome]) -> 
     places = sorted({int(name[6:]) for o in priced for name in o.columns if name.startswith("place_")}
                     | set(options.places))
     names = ["win"] + [f"place_{k}" for k in places] + ["mu", "sd"]
+
+    def gathered(name: str) -> list[float]:
+        """A computed column over the priced races, NaN where a race has none."""
+        return [value for o in priced for value in o.columns.get(name, [float("nan")] * len(o.rows))]
+
     for name in names:
-        runners[name] = [value for o in priced
-                         for value in o.columns.get(name, [float("nan")] * len(o.rows))]
+        runners[name] = gathered(name)
     if options.model != "normal" and "sd" in frame.columns:
         runners["sd"] = frame["sd"].iloc[keep].to_numpy()   # not the model's: carried as read
     for column in card.carried_columns:
         runners[column] = frame[column].iloc[keep].to_numpy()
     for name in _valued_names(options):
-        runners[name] = [value for o in priced
-                         for value in o.columns.get(name, [float("nan")] * len(o.rows))]
+        runners[name] = gathered(name)
     blocks = [(o.race, market, o.labels, index, probability)
               for o in priced for market, index, probability in o.exotics]
     sizes = [len(probability) for *_, probability in blocks]
@@ -511,10 +520,7 @@ def _place_terms(rows: RaceRows, running: list[int], labels: list[str]) -> Optio
     for i, label in zip(running, labels):
         if _blank(rows.places[i]):
             raise RunnerError(f"runner {label!r}: places missing while the race has place offers", label)
-    terms = {str(rows.places[i]).strip() for i in running}
-    if len(terms) != 1:
-        raise ValueError(f"the place terms differ between runners ({', '.join(sorted(terms))})")
-    return _whole(rows.places[running[0]], "places", "a number of places")
+    return _race_place_terms(rows, running, labels)
 
 
 def _each_way_terms(rows: RaceRows, running: list[int], labels: list[str]) -> tuple[FloatArray, list[int]]:
@@ -534,20 +540,11 @@ def _each_way_terms(rows: RaceRows, running: list[int], labels: list[str]) -> tu
                                   f"is given", label)
         fractions[j] = _fraction(fraction, label)
         try:
-            places[j] = _whole(k, "ew_places", "a number of places")
-        except ValueError as error:
-            raise RunnerError(f"runner {label!r}: {error}", label) from None
+            places[j] = whole_number(k, "ew_places")
+        except (TypeError, ValueError):
+            raise RunnerError(f"runner {label!r}: ew_places {k!r} is not a number of places (a whole "
+                              f"number from 1)", label) from None
     return fractions, places
-
-
-def _whole(cell: Any, name: str, what: str) -> int:
-    try:
-        number = float(str(cell).strip())
-    except ValueError:
-        number = math.nan
-    if not (1 <= number < math.inf and number == int(number)):
-        raise ValueError(f"{name} {cell!r} is not {what} (a whole number from 1)")
-    return int(number)
 
 
 def _fraction(cell: Any, label: str) -> float:
