@@ -51,13 +51,18 @@ def check_price(price: str) -> str:
     return price
 
 
+def mid_price(back: Optional[float], lay: Optional[float], ltp: Optional[float]) -> Optional[float]:
+    """The mean of the best back and lay prices; one side where the other is empty; the last
+    traded price where both are."""
+    if back is not None and lay is not None:
+        return 0.5 * (back + lay)
+    return back if back is not None else (lay if lay is not None else ltp)
+
+
 def chosen(runner: RunnerSnapshot, price: str) -> Optional[float]:
     """The runner's price of the kind chosen; None where the market offers none."""
     if price == "mid":
-        back, lay = runner.back, runner.lay
-        if back is not None and lay is not None:
-            return 0.5 * (back + lay)
-        return back if back is not None else (lay if lay is not None else runner.ltp)
+        return mid_price(runner.back, runner.lay, runner.ltp)
     value: Optional[float] = getattr(runner, price)
     return value
 
@@ -78,11 +83,11 @@ def pair_races(markets: Iterable[MarketSnapshot]) -> list[tuple[MarketSnapshot, 
     return [(w, places.get((w.event_id, w.off))) for w in wins]
 
 
-def race_label(win: MarketSnapshot) -> str:
+def race_label(venue: Optional[str], off: Optional["pandas.Timestamp"], win_market_id: str) -> str:
     """"Venue HH:MM" (the off in UTC); the win market's id where the venue is unknown."""
-    if win.venue and win.off is not None:
-        return f"{win.venue} {win.off:%H:%M}"
-    return f"market {win.market_id}"
+    if venue and off is not None:
+        return f"{venue} {off:%H:%M}"
+    return f"market {win_market_id}"
 
 
 def build_card(markets: Iterable[MarketSnapshot], price: str,
@@ -93,7 +98,7 @@ def build_card(markets: Iterable[MarketSnapshot], price: str,
     races = pair_races(markets)
     if not races:
         raise CardError(f"{what} holds no win market")
-    labels = [race_label(w) for w, _ in races]
+    labels = [race_label(w.venue, w.off, w.market_id) for w, _ in races]
     for i, label in enumerate(labels):
         if labels.count(label) > 1:
             labels[i] = f"{label} {races[i][0].market_id}"

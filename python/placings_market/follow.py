@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any, Iterable, Iterator, Mapping, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._exchange import check_price
+from ._exchange import check_price, is_removed, race_label
 from ._runners import labels_of
 from .margins import check_method, remove_margin, remove_place_margin
 from ._options import check_exotics, check_places
@@ -205,16 +205,15 @@ def _label(market: MarketState) -> str:
     import pandas as pd
 
     venue = market.definition.get("venue") if market.definition else None
-    if venue and market.off_ms is not None:
-        return f"{venue} {pd.Timestamp(market.off_ms, unit='ms', tz='UTC'):%H:%M}"
-    return f"market {market.market_id}"
+    off = None if market.off_ms is None else pd.Timestamp(market.off_ms, unit="ms", tz="UTC")
+    return race_label(venue, off, market.market_id)
 
 
 def _running(market: MarketState, price: str) -> tuple[list[int], list[str], list[Optional[float]]]:
     ids, names, values = [], [], []
     books, bsp = market.books, market.bsp
     for runner in market.definition.get("runners", ()):  # type: ignore[union-attr]
-        if str(runner.get("status", "ACTIVE")).startswith("REMOVED"):
+        if is_removed(str(runner.get("status", "ACTIVE"))):
             continue
         sid = runner["id"]
         ids.append(sid)

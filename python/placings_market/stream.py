@@ -17,7 +17,7 @@ import os
 import zlib
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, Sequence, Union
 
-from ._exchange import MarketSnapshot, RunnerSnapshot, build_card, check_price
+from ._exchange import MarketSnapshot, RunnerSnapshot, build_card, check_price, mid_price
 from .card import Card, CardError
 
 if TYPE_CHECKING:
@@ -414,7 +414,4 @@ def runner_price(book: Optional[RunnerBook], bsp: Optional[float], price: str) -
     lay = book.best_lay()
     if price == "lay":
         return lay
-    back = book.best_back()
-    if back is not None and lay is not None:
-        return 0.5 * (back + lay)
-    return back if back is not None else (lay if lay is not None else book.ltp)
+    return mid_price(book.best_back(), lay, book.ltp)
