@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Iterable, Optional
 
-from ._exchange import MarketSnapshot, RunnerSnapshot, build_card, check_price
+from ._exchange import MarketSnapshot, RunnerSnapshot, build_card, check_price, is_removed
 from .card import Card, CardError
 
 if TYPE_CHECKING:
@@ -73,7 +73,7 @@ def _snapshot(book: Any) -> MarketSnapshot:
             None if ltp is None else float(ltp),
             # The frameworks give an unreconciled starting price as NaN or an infinity.
             float(bsp) if bsp is not None and 1.0 < float(bsp) < float("inf") else None))
-    running = [r for r in runners if not r.status.startswith("REMOVED")]
+    running = [r for r in runners if not is_removed(r.status)]
     return MarketSnapshot(
         str(market_id), str(_get(definition, "market_type") or ""),
         int(_get(definition, "number_of_winners") or 1), str(_get(definition, "event_id") or ""),

@@ -17,7 +17,7 @@ import os
 import zlib
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, Sequence, Union
 
-from ._exchange import MarketSnapshot, RunnerSnapshot, build_card, check_price, mid_price
+from ._exchange import MarketSnapshot, RunnerSnapshot, build_card, check_price, is_removed, mid_price
 from .card import Card, CardError
 
 if TYPE_CHECKING:
@@ -155,7 +155,7 @@ class MarketState:
                 _float(runner.get("adjustmentFactor")),
                 book.best_back() if book else None, book.best_lay() if book else None,
                 book.ltp if book else None, bsp))
-        running = [r for r in runners if not r.status.startswith("REMOVED")]
+        running = [r for r in runners if not is_removed(r.status)]
         reconciled = bool(definition.get("bspReconciled")) or (
             bool(running) and all(r.bsp is not None for r in running))
         return MarketSnapshot(
