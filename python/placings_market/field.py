@@ -47,7 +47,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field, replace
-from typing import Hashable, Optional, Sequence
+from typing import Callable, Hashable, Optional, Sequence
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -384,41 +384,38 @@ class NormalField:
             known[k] = self._top_k(k)
         return known[k].copy()
 
+    def _over_factors(self, kernel: Callable[[FloatArray], FloatArray]) -> FloatArray:
+        """The factor rule's weighted sum of kernel(every runner's location at a node): the
+        kernel's own result for a field without factors (one node of weight 1)."""
+        if not self.factors:
+            return kernel(self.mu)
+        fields = self._conditional_fields()
+        loc, weight = fields[0]
+        out: FloatArray = weight * kernel(loc)
+        for loc, weight in fields[1:]:
+            out += weight * kernel(loc)
+        return out
+
     def _top_k(self, k: int) -> FloatArray:
         grid = self.lattice()
         points = grid.top_k_points(k, self.n)
-        if not self.factors:  # a single node of weight 1: the kernel's sums as they are
-            out: FloatArray = placings.top_k(self.mu, self.sd, k, grid.lo, grid.hi, points)
-            return out
-        out = np.zeros(self.n)
-        for loc, weight in self._conditional_fields():
-            out += weight * placings.top_k(loc, self.sd, k, grid.lo, grid.hi, points)
-        return out
+        return self._over_factors(lambda loc: placings.top_k(loc, self.sd, k, grid.lo, grid.hi, points))
 
     def finishing_places(self) -> FloatArray:
         """(n, n): [i, r] = chance that runner i finishes in place r + 1 (raw lattice sums)."""
         grid = self.lattice()
         points = grid.top_k_points(self.n // 2, self.n)  # the finest any place needs
-        out = np.zeros((self.n, self.n))
-        for loc, weight in self._conditional_fields():
-            out += weight * placings.rank_marginals(loc, self.sd, grid.lo, grid.hi,
-                                                    points).reshape(self.n, self.n)
-        return out
+        out = self._over_factors(lambda loc: placings.rank_marginals(loc, self.sd, grid.lo, grid.hi, points))
+        return out.reshape(self.n, self.n)
 
     def top_k_jacobians(self, k: int) -> tuple[FloatArray, FloatArray]:
         """(dq/dmu, dq/dsd) of the top-k memberships, [i, j] = d q_i / d (.)_j."""
         grid = self.lattice()
         n = self.n
         points = grid.top_k_points(k, n)
-        if not self.factors:
-            jm, js = placings.top_k_jacobians(self.mu, self.sd, k, grid.lo, grid.hi, points)
-            return jm.reshape(n, n), js.reshape(n, n)
-        dmu, dsd = np.zeros((n, n)), np.zeros((n, n))
-        for loc, weight in self._conditional_fields():
-            jm, js = placings.top_k_jacobians(loc, self.sd, k, grid.lo, grid.hi, points)
-            dmu += weight * jm.reshape(n, n)
-            dsd += weight * js.reshape(n, n)
-        return dmu, dsd
+        both = self._over_factors(lambda loc: np.concatenate(
+            placings.top_k_jacobians(loc, self.sd, k, grid.lo, grid.hi, points)))
+        return both[:n * n].reshape(n, n), both[n * n:].reshape(n, n)
 
     def joint_jacobian(self, k: int) -> FloatArray:
         """(2n, 2n) Jacobian of (top-1, top-k) memberships in (mu, log sd)."""
