@@ -576,7 +576,7 @@ def _value_columns(rows: RaceRows, running: list[int], labels: list[str], race: 
             if given:
                 place = np.array([race.place[ew_places[j]][j] for j in given])
                 odds = parse_odds([rows.odds[running[j]] for j in given], [labels[j] for j in given])
-                ev[given] = each_way_value(_chance(race.win[given]), _chance(place), odds,
+                ev[given] = each_way_value(race.win[given], place, odds,
                                            fraction=fractions[given], commission=options.commission)
         else:
             prices = {j: _offer(offers[offer][i], labels[j], offer)
@@ -584,7 +584,7 @@ def _value_columns(rows: RaceRows, running: list[int], labels: list[str], race: 
             if prices:
                 given = list(prices)
                 p = race.win if chance == "win" else race.place[k if k is not None else 0]
-                ev[given] = expected_value(_chance(p[given]), np.array(list(prices.values())),
+                ev[given] = expected_value(p[given], np.array(list(prices.values())),
                                            side=side, commission=options.commission)
         column = [math.nan] * len(rows.rows)
         for i, v in zip(running, ev):
@@ -595,12 +595,6 @@ def _value_columns(rows: RaceRows, running: list[int], labels: list[str], race: 
 
 def _offer(cell: Any, label: str, column: str) -> float:
     return float(parse_odds([cell], [label], what=column)[0])
-
-
-def _chance(p: FloatArray) -> FloatArray:
-    # A computed chance may stray from [0, 1] by a rounding error.
-    out: FloatArray = np.clip(np.asarray(p, dtype=float), 0.0, 1.0)
-    return out
 
 
 def _valued_names(options: CardOptions) -> list[str]:
