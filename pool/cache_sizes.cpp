@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -71,12 +72,8 @@ cache_sizes read_cache_sizes(const char* l2_setting) {
 bool parse_cache_size(const char* text, std::size_t& bytes) {
   if (!text || *text < '0' || *text > '9') return false;
   std::size_t v = 0;
-  const char* p = text;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    const std::size_t digit = static_cast<std::size_t>(*p - '0');
-    if (v > (std::numeric_limits<std::size_t>::max() - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
+  const auto [p, ec] = std::from_chars(text, text + std::strlen(text), v);
+  if (ec != std::errc()) return false;  // more digits than a size holds
   std::size_t unit = 1;
   if (std::strcmp(p, "K") == 0 || std::strcmp(p, "KiB") == 0)
     unit = std::size_t{1} << 10;
