@@ -6,8 +6,8 @@
 // Ranges and error bounds (ulp of the double result against 113-bit references, measured by
 // tests/cpp/test_fused_math.cpp over the whole range):
 //   fused_exp(x, lo) = e^(x + lo), |lo| tiny beside x: every double; below 1 ulp (0.73
-//     measured; subnormal results to a unit of 2^-1074); +inf above 709.782712893384, 0 below
-//     -745.1332191019412, NaN -> NaN.
+//     measured on AVX-512, 0.81 on AVX2; subnormal results to a unit of 2^-1074); +inf above
+//     709.782712893384, 0 below -745.1332191019412, NaN -> NaN.
 //   fused_log_survival(z): the three branches of normal_base.hpp, each to its exact value:
 //     z < -6:        -Phi(z), the first term of ln(1 - Phi(z)) (-0.0 once Phi(z) underflows);
 //     -6 <= z < 37:  ln Q(z), Q = 1 - Phi;
@@ -67,9 +67,11 @@ inline vm shift_right_arithmetic(vm x, int s) { return x >> s; }
 // Coefficients First .. First + Count - 1 of each lane's piece (index & 15) of a table of
 // rows by piece (16 columns), into c[0 .. Count - 1]. AVX-512: one permute of the row's two
 // halves per coefficient. AVX2: no gather (several times dearer on some cores than loads):
-// the table is also kept by piece, each lane's piece read as pairs of coefficients, lanes 0
-// and 2 in one register and 1 and 3 in another, whose interleaves are two coefficients for
-// all four lanes.
+// the table is also kept by piece. Where every lane is in one piece (most vectors along a row
+// of lattice points) each coefficient is one broadcast load; otherwise each lane's piece is
+// read as pairs of coefficients, lanes 0 and 2 in one register and 1 and 3 in another, whose
+// interleaves are two coefficients for all four lanes. (On AVX-512 the broadcasts were slower:
+// eight lanes share a piece less often, and the permute is a single instruction.)
 #if PLACINGS_LANES == 8
 template <const auto& Table, int First, int Count>
 [[gnu::always_inline]] inline void coefficients(vm index, vd* c) {
@@ -97,6 +99,11 @@ template <const auto& Table, int First, int Count>
 [[gnu::always_inline]] inline void coefficients(vm index, vd* c) {
   constexpr auto& t = pieces_of<Table>;
   const vm k = index & 15;
+  const long long k0 = k[0];
+  if (all(k == k0)) {
+    for (int i = 0; i < Count; ++i) c[i] = splat_from(t.at[k0] + First + i);
+    return;
+  }
   const double *p0 = t.at[k[0]] + First, *p1 = t.at[k[1]] + First, *p2 = t.at[k[2]] + First, *p3 = t.at[k[3]] + First;
   for (int i = 0; i < Count; i += 2) {
     const __m256d even = _mm256_loadu2_m128d(p2 + i, p0 + i), odd = _mm256_loadu2_m128d(p3 + i, p1 + i);
@@ -116,31 +123,63 @@ inline vm index_of(vd j) { return (vm)((vu)(j + round_shift) - (vu)splat(round_s
 // 2^k for integer k in [-1022, 1023], from its bits.
 [[gnu::always_inline]] inline vd power_of_two(vm k) { return (vd)(((vu)k + 1023) << 52); }
 
-// e^(x + lo): x = (16 e + j) ln2/16 + r with |r| <= ln2/32 (ln2/16 in two parts, the first
-// exact in k ln2/16 for |k| < 2^20), e^r - 1 by its Taylor series to degree 7 (remainder
-// below 2e-18), times 2^(j/16) from a 16-entry table in two parts, scaled by 2^e through the
-// exponent bits; the ends of the range through two half scalings.
+// e^(x + lo): x = (S e + j) ln2/S + r with |r| <= ln2/(2S) (ln2/S in two parts, the first
+// exact in k ln2/S for |k| < 2^20), e^r - 1 by its Taylor series (remainder below 1e-17),
+// times 2^(j/S) from a table in two parts, scaled by 2^e through the exponent bits; the ends of
+// the range through two half scalings. AVX-512: S = 16, degree 7, the table read by one permute
+// of two registers. AVX2: S = 4, degree 9, the table held in one register per part and read by
+// a permute of 32-bit pairs (no lookup through memory, no chain of cross-lane permutes).
+#if PLACINGS_LANES == 8
+constexpr int exp_table_bits = 4;
+#else
+constexpr int exp_table_bits = 2;
+#endif
+constexpr int exp_steps = 1 << exp_table_bits;
+
+// 2^(j/S) for each lane's j in [0, S), in two parts.
+[[gnu::always_inline]] inline void powers_of_two_root(vm j, vd* T) {
+#if PLACINGS_LANES == 8
+  coefficients<fused_powers, 0, 2>(j, T);
+#else
+  constexpr int every = 16 / exp_steps;
+  alignas(32) static constexpr double hi[4] = {fused_powers[0][0], fused_powers[0][every], fused_powers[0][2 * every],
+                                               fused_powers[0][3 * every]};
+  alignas(32) static constexpr double lo[4] = {fused_powers[1][0], fused_powers[1][every], fused_powers[1][2 * every],
+                                               fused_powers[1][3 * every]};
+  const vm pair = (j << 1) | ((j << 33) + (1LL << 32));  // 32-bit lanes 2j, 2j + 1 of the table
+  T[0] = (vd)_mm256_permutevar8x32_epi32((__m256i)load(hi), (__m256i)pair);
+  T[1] = (vd)_mm256_permutevar8x32_epi32((__m256i)load(lo), (__m256i)pair);
+#endif
+}
+
 [[gnu::always_inline]] inline vd fused_exp(vd x, vd lo) {
-  constexpr double step_hi = ln2_hi / 16, step_lo = ln2_lo / 16;  // ln2/16; step_hi has 32 bits
-  const vd shifted = fma_v(x, splat(23.083120654223414), splat(round_shift));  // 16 / ln2
+  constexpr double step_hi = ln2_hi / exp_steps, step_lo = ln2_lo / exp_steps;  // step_hi has 32 bits
+  const vd shifted = fma_v(x, splat(exp_steps / 0.6931471805599453), splat(round_shift));
   const vd kd = shifted - round_shift;
   vd r = fma_v(-kd, splat(step_hi), x);
   r = fma_v(-kd, splat(step_lo), r) + lo;
-  // e^r - 1 = r (1 + r/2 + ... + r^6/7!) by Estrin's scheme: a chain of three multiply-adds
+  // e^r - 1 = r (1 + r/2 + r^2/3! + ...) by Estrin's scheme: a short chain of multiply-adds
   // (the exponential sits at the end of long chains in the log survival).
   const vd r2 = r * r, r4 = r2 * r2;
   const vd q01 = fma_v(r, splat(0.5), splat(1.0)), q23 = fma_v(r, splat(1.0 / 24.0), splat(1.0 / 6.0));
   const vd q45 = fma_v(r, splat(1.0 / 720.0), splat(1.0 / 120.0));
-  const vd q0 = fma_v(r2, q23, q01), q1 = fma_v(r2, splat(1.0 / 5040.0), q45);
+  const vd q0 = fma_v(r2, q23, q01);
+  vd q1;
+  if constexpr (exp_steps == 16) {
+    q1 = fma_v(r2, splat(1.0 / 5040.0), q45);
+  } else {
+    const vd q67 = fma_v(r, splat(1.0 / 40320.0), splat(1.0 / 5040.0));
+    q1 = fma_v(r2, fma_v(r2, splat(1.0 / 362880.0), q67), q45);
+  }
   const vd p = fma_v(r4, q1, q0) * r;  // e^r - 1
   const vm k = (vm)((vu)shifted - (vu)splat(round_shift));
-  const vm j = k & 15;
-  vd T[2];  // 2^(j/16) in two parts
-  coefficients<fused_powers, 0, 2>(j, T);
-  const vd y = fma_v(T[0], p, T[1]) + T[0];  // 2^(j/16) e^r, in [1, 2.1)
+  const vm j = k & (exp_steps - 1);
+  vd T[2];  // 2^(j/S) in two parts
+  powers_of_two_root(j, T);
+  const vd y = fma_v(T[0], p, T[1]) + T[0];  // 2^(j/S) e^r
   const mask normal = lt(abs_of(x), 708.0);  // NaN fails
-  if (all_of(normal)) return (vd)((vu)y + ((vu)(k - j) << 48));  // 2^e with e = (k - j) / 16
-  const vm e = (k - j) >> 4;
+  if (all_of(normal)) return (vd)((vu)y + ((vu)(k - j) << (52 - exp_table_bits)));  // 2^e, e = (k - j) / S
+  const vm e = (k - j) >> exp_table_bits;
   // Near the ends (or NaN, infinite): two scalings by about 2^(e/2), the second rounding once
   // into the subnormal range; beyond the ends the result is 0 or +inf.
   const vm e1 = e >> 1;
