@@ -1,6 +1,8 @@
 // forward_kernel: the forward pass with the normal base.
 #include "factor/forward.hpp"
 
+#include "factor/dead_tail.hpp"
+
 namespace podium {
 
 forward_result forward_kernel(const factor_field& field, std::uint64_t points, double lo, double hi) {
@@ -14,7 +16,7 @@ forward_result forward_kernel(const factor_field& field, std::uint64_t points, d
     vec::normal_terms(t.x.data(), len, loc, scales.inv_sd[i], scales.log_norm_const[i], &t.LS[i * c],
                       nullptr, t.S.data());
   };
-  return forward_pass(field, scales, table, grid, false, normal);
+  return forward_pass(field, scales, table, grid, false, normal, normal_dead_tail(scales, table, grid));
 }
 
 }  // namespace podium

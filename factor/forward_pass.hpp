@@ -48,6 +48,12 @@ inline double normalise(const std::vector<double>& raw, std::size_t n, std::vect
 // and the block's summed log survival.
 struct forward_scratch {
   std::vector<double> x, LS, LD, SC, S;
+  std::vector<double> z, ls;  // one lattice point across the entrants, where a kernel prunes
+};
+
+// Every block computed whole: for base families, which prune nothing.
+struct whole_blocks {
+  std::size_t operator()(forward_scratch&, std::size_t, std::uint64_t, std::size_t len) const { return len; }
 };
 
 // `tabulate(scratch, i, loc_i, len)` fills entrant i's log survival row (and
@@ -55,10 +61,13 @@ struct forward_scratch {
 // scratch.S. Pass two reads the win integrand exp((LD_j + S) - LS_j) and the
 // slope term: ((x - loc_j) / sd_j) / sd_j times it for the normal base,
 // -(SC_j / sd_j) times it from a tabulated score.
-template <class Tabulate>
+// `live(scratch, r, start, len)` is how many of the block's first points can
+// hold a term above the exp cut-off at node r: the rest are neither tabulated
+// nor summed (they would add nothing), and a block with none adds zeros.
+template <class Tabulate, class Live = whole_blocks>
 forward_result forward_pass(const factor_field& field, const entrant_scales& scales,
                             const location_table& table, const field_lattice& grid, bool tabulated,
-                            const Tabulate& tabulate) {
+                            const Tabulate& tabulate, const Live& live = {}) {
   const std::size_t n = field.entrants(), m = field.nodes();
   const std::size_t c = chunk_length(n);
   const double dx = grid.dx;
@@ -77,6 +86,11 @@ forward_result forward_pass(const factor_field& field, const entrant_scales& sca
   // Block sums of one (node, block): n win sums, then n slope sums.
   const auto compute = [&](forward_scratch& t, std::size_t r, std::uint64_t start, std::size_t len,
                            double* sums) {
+    len = live(t, r, start, len);
+    if (len == 0) {
+      std::fill(sums, sums + 2 * n, 0.0);
+      return;
+    }
     const double* loc = table.row(r);
     for (std::size_t k = 0; k < len; ++k) t.x[k] = grid.x(start + k);
     std::fill(t.S.begin(), t.S.begin() + static_cast<std::ptrdiff_t>(len), 0.0);
