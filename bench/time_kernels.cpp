@@ -1,6 +1,6 @@
 // CPU time of the row functions and of the forward and separated passes at each instruction-set
 // level the machine has, in one process (best of `rounds` calls; one thread).
-// Usage: time_kernels [ROUNDS] [WHAT: r rows, f forward, s separated] [LEVEL]
+// Usage: time_kernels [ROUNDS] [WHAT: r rows, t normal_terms, f forward, s separated] [LEVEL]
 #include <stdlib.h>
 #include <time.h>
 
@@ -92,6 +92,25 @@ void time_rows(const char* level, int rounds) {
   }
 }
 
+// The forward pass's own tabulation (normal_terms: log survival, log density, running sum) on
+// rows of lattice points 0.05 sd apart, as in the forward pass, in each range of z.
+void time_terms(const char* level, int rounds) {
+  constexpr std::size_t count = 256, calls = 4000;
+  const double ranges[][2] = {{-12, -6}, {-6, 0}, {0, 2}, {-12, 2}, {-8, -6}, {-6, -4}, {-8, -4}, {-2, 0}, {0, 2}, {-2, 2}};
+  std::vector<double> x(count), ls(count), sum(count);
+  for (const auto& r : ranges) {
+    for (std::size_t i = 0; i < count; ++i) x[i] = r[0] + (r[1] - r[0]) * (static_cast<double>(i) + 0.5) / count;
+    const double t = best_of(rounds, [&] {
+      for (std::size_t c = 0; c < calls; ++c) {
+        vec::normal_terms(x.data(), count, 0.0, 1.0, 0.9189385332046728, ls.data(), nullptr, sum.data());
+        asm volatile("" ::"r"(ls.data()), "r"(sum.data()) : "memory");
+      }
+    });
+    std::printf("%-7s normal_terms, z in [%g, %g]%*s %7.3f ns per value\n", level, r[0], r[1],
+                r[0] <= -10 ? 6 : 7, "", t / (calls * count) * 1e9);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +124,7 @@ int main(int argc, char** argv) {
     const char* name = vec::isa_name(level);
     if (vec::active_isa() != level || (only && std::strcmp(only, name) != 0)) continue;
     if (std::strchr(what, 'r')) time_rows(name, rounds);
+    if (std::strchr(what, 't')) time_terms(name, rounds);
     if (std::strchr(what, 'f')) {
       const double t = best_of(rounds, [&] { forward_kernel(forward_field.field(), 501, NAN, NAN); });
       std::printf("%-7s forward pass, n = 200, m = 64, points = 501: %8.3f ms, %6.2f ns per cell\n", name, t * 1e3,

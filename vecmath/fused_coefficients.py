@@ -10,6 +10,7 @@ With a = |z|, Q the standard normal survival function and Phi its distribution f
   V(a) = -ln Phi(a)               on [0, 6]: 16 pieces of width 3/8, degree 13, with c0 and c1
                                   both split (V falls by up to e^1.1 across a piece);
   A(w) = ln(a sqrt(2 pi) Q(a)) + a^2/2 with w = 1/a^2, on [0, 1/64] (a >= 8), degree 10;
+  R(a) = Q(a) e^(a^2/2)           on [6, 40): 16 pieces of width 17/8, degree 14;
 and the table of 2^(j/16), j = 0 .. 15, in two parts (hi + lo) for the exponential.
 Each piece is interpolated at Chebyshev points and written in powers of t = a - (centre of the
 piece) (for A: t = w - 1/128); the constant term is split into a double and a remainder
@@ -35,6 +36,10 @@ def F(a):
 
 def V(a):
     return -mp.log(1 - Q(a))
+
+
+def R(a):
+    return Q(a) * mp.exp(a * a / 2)
 
 
 def A(w):
@@ -107,6 +112,29 @@ def table(name, f, start, width, pieces, degree=DEGREE):
     return rows
 
 
+def table_r(start, width, pieces, degree=14):
+    """R's pieces, rows c0 hi, c0 lo, c1 .. c14; the largest relative error."""
+    rows = [[] for _ in range(degree + 2)]
+    worst = mp.mpf(0)
+    for j in range(pieces):
+        lo, hi = start + mp.mpf(j) * width, start + mp.mpf(j + 1) * width
+        c, coef = fit(R, lo, hi, degree)
+        hi0 = float(coef[0])
+        terms = [mp.mpf(hi0) + mp.mpf(float(coef[0] - hi0))] + [mp.mpf(float(x)) for x in coef[1:]]
+        for i in range(41):
+            x = lo + (hi - lo) * mp.mpf(i) / 40
+            y = mp.mpf(0)
+            for term in reversed(terms):
+                y = y * (x - c) + term
+            worst = max(worst, abs(y / R(x) - 1))
+        rows[0].append(hi0)
+        rows[1].append(float(coef[0] - hi0))
+        for k in range(1, degree + 1):
+            rows[k + 1].append(float(coef[k]))
+    print(f"R: largest relative error of the rounded pieces {mp.nstr(worst, 3)}")
+    return rows
+
+
 def cpp_rows(name, rows):
     lines = [f"alignas(128) constexpr double {name}[{len(rows)}][16] = {{"]
     for row in rows:
@@ -119,6 +147,7 @@ def main():
     f_rows = table("F near", F, 0, mp.mpf(1) / 2, 16)
     g_rows = table("F mid", F, 8, mp.mpf(2), 16, 11)
     v_rows = table_v(mp.mpf(3) / 8, 16)
+    r_rows = table_r(6, mp.mpf(17) / 8, 16)
     powers = [mp.mpf(2) ** (mp.mpf(j) / 16) for j in range(16)]
     power_rows = [[float(x) for x in powers], [float(x - mp.mpf(float(x))) for x in powers]]
     top = mp.mpf(1) / 64
@@ -129,9 +158,10 @@ def main():
 // piecewise polynomials in t = a - centre of F(a) = ln Q(a) + a^2/2 (a in [0, 8), pieces of
 // 1/2, c0 hi, c0 lo, c1 .. c10; a in [8, 40), pieces of 2, to c11), one column per piece;
 // V(a) = -ln Phi(a) (a in [0, 6], pieces of 3/8), rows c0 hi, c0 lo, c1 hi, c1 lo, c2 .. c13
-// (largest relative error 1e-16); and A(w) = ln(a sqrt(2 pi) Q(a)) + a^2/2 in t = w - 1/128,
-// w = 1/a^2 <= 1/64. Largest error of each rounded fit, absolute: below 5e-17. Then 2^(j/16)
-// in two parts, for the exponential.
+// (largest relative error 1e-16); R(a) = Q(a) e^(a^2/2) (a in [6, 40), pieces of 17/8, c0 hi,
+// c0 lo, c1 .. c14, largest relative error 7e-18); and A(w) = ln(a sqrt(2 pi) Q(a)) + a^2/2 in
+// t = w - 1/128, w = 1/a^2 <= 1/64. Largest error of each rounded fit of F and A, absolute:
+// below 5e-17. Then 2^(j/16) in two parts, for the exponential.
 #pragma once
 
 namespace podium::vec::detail {{
@@ -142,6 +172,8 @@ namespace {{
 {cpp_rows("fused_F_mid", g_rows)}
 
 {cpp_rows("fused_V", v_rows)}
+
+{cpp_rows("fused_R", r_rows)}
 
 {cpp_rows("fused_powers", power_rows)}
 

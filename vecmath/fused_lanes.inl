@@ -268,58 +268,76 @@ template <const auto& Table>
   return -((c[0] + p_hi) + (p_lo + low));
 }
 
-// ln Q = h + F(a) (right of 0) and -Q = -exp(h + F(a)) (left of -6), h = -a^2/2 in two parts
-// and F(a) = c0 + rest from a piece table.
+// ln Q = h + F(a) (right of 0), h = -a^2/2 in two parts and F(a) = c0 + rest from a piece table.
 [[gnu::always_inline]] inline vd log_survival_right(const piece_value& v, vd h, vd h_lo) {
   return (h + (v.c0_hi + v.rest)) + (v.c0_lo + h_lo);
 }
-[[gnu::always_inline]] inline vd minus_survival_left(const piece_value& v, vd h, vd h_lo) {
-  // The exponent in double-double: u = c0 + rest, then X = h + u, each with its error.
-  const vd u = v.c0_hi + v.rest;
-  const vd u_err = (v.c0_hi - u) + v.rest;
-  const vd X = h + u;
-  const vd back = X - h;
-  const vd X_err = (h - (X - back)) + (u - back);
-  return -fused_exp(X, X_err + (u_err + (v.c0_lo + h_lo)));
+// -Q(a) = -e^h R(a) (left of -6; h = -a^2/2 in two parts, R(a) = Q(a) e^(a^2/2) from its table
+// on [6, 40), to double-double): the exponential and the polynomial are independent chains,
+// joined by one product. Past 39 (where e^h is 0 anyway) R is read at 39.
+[[gnu::always_inline]] inline vd minus_survival_left(vd a, vd h, vd h_lo) {
+  const vd e = fused_exp(h, h_lo);
+  const piece_value v = piece_of_f<fused_R>(min_of(a, splat(39.0)), 6.0, 2.125);
+  const vd r_hi = v.c0_hi + v.rest;
+  const vd r_lo = ((v.c0_hi - r_hi) + v.rest) + v.c0_lo;
+  return -fma_v(e, r_hi, e * r_lo);
+}
+
+// h = -a^2/2 exactly: the product of -a/2 and a and its remainder (h overflows only where
+// -a^2/2 does; its remainder is dropped in the far tails, where it would be NaN).
+struct half_square {
+  vd h, h_lo;
+};
+[[gnu::always_inline]] inline half_square minus_half_square(vd a) {
+  const vd half = a * -0.5;
+  const vd h = half * a;
+  return {h, fma_v(half, a, -h)};
+}
+
+// The ranges of z on which the log survival is one formula on one table. A row of lattice
+// points crosses them in order, so its vectors come in runs within one of them.
+enum survival_range { left, cdf_near, right_near, right_mid };
+template <int R>
+[[gnu::always_inline]] inline mask in_range(vd z) {
+  if constexpr (R == left) return both(gt(z, -40.0), lt(z, -6.0));
+  if constexpr (R == cdf_near) return negative_down_to(z, 6.0);  // -6 <= z < 0
+  if constexpr (R == right_near) return from_zero_below(z, 8.0);
+  if constexpr (R == right_mid) return from_zero_below(z - 8.0, 29.0);  // 8 <= z < 37
+}
+// The log survival of a vector whose lanes are all in range R.
+template <int R>
+[[gnu::always_inline]] inline vd log_survival_in(vd z) {
+  const vd a = abs_of(z);
+  if constexpr (R == cdf_near) {
+    return log_cdf_near(a);
+  } else {
+    const half_square sq = minus_half_square(a);
+    if constexpr (R == left) return minus_survival_left(a, sq.h, sq.h_lo);
+    if constexpr (R == right_near) return log_survival_right(piece_of_f<fused_F_near>(a, 0.0, 0.5), sq.h, sq.h_lo);
+    if constexpr (R == right_mid) return log_survival_right(piece_of_f<fused_F_mid>(a, 8.0, 2.0), sq.h, sq.h_lo);
+  }
 }
 
 [[gnu::always_inline]] inline vd fused_log_survival(vd z) {
-  // h = -a^2/2 exactly: the product of -a/2 and a and its remainder (h overflows only where
-  // -a^2/2 does; its remainder is dropped in the far tails below, where it would be NaN).
-  const vd a = abs_of(z);
-  const vd half = a * -0.5;
-  const vd h = half * a;
-  vd h_lo = fma_v(half, a, -h);
   // Whole vectors on one side and table, the common case along a row of lattice points.
-  if (all_of(from_zero_below(z, 8.0))) return log_survival_right(piece_of_f<fused_F_near>(a, 0.0, 0.5), h, h_lo);
-  if (all_of(negative_down_to(z, 6.0))) return log_cdf_near(a);  // -6 <= z < 0
-  if (all_of(from_zero_below(z - 8.0, 29.0))) return log_survival_right(piece_of_f<fused_F_mid>(a, 8.0, 2.0), h, h_lo);
-  if (all_of(from_zero_below(-6.0 - z, 34.0)) && any_of(gt(a, 6.0))) {  // -40 < z <= -6, not all -6
-    const mask far_left = gt(a, 6.0);
-    const mask below_8 = lt(a, 8.0);
-    piece_value v;
-    if (all_of(below_8)) {
-      v = piece_of_f<fused_F_near>(a, 0.0, 0.5);
-    } else if (!any_of(below_8)) {
-      v = piece_of_f<fused_F_mid>(a, 8.0, 2.0);
-    } else {
-      const piece_value n8 = piece_of_f<fused_F_near>(a, 0.0, 0.5), m8 = piece_of_f<fused_F_mid>(a, 8.0, 2.0);
-      v = {pick(below_8, n8.c0_hi, m8.c0_hi), pick(below_8, n8.c0_lo, m8.c0_lo), pick(below_8, n8.rest, m8.rest)};
-    }
-    const vd left = minus_survival_left(v, h, h_lo);
-    return all_of(far_left) ? left : pick(far_left, left, log_cdf_near(a));  // z = -6 exactly: branch 2
-  }
+  if (all_of(in_range<right_near>(z))) return log_survival_in<right_near>(z);
+  if (all_of(in_range<cdf_near>(z))) return log_survival_in<cdf_near>(z);
+  if (all_of(in_range<right_mid>(z))) return log_survival_in<right_mid>(z);
+  if (all_of(in_range<left>(z))) return log_survival_in<left>(z);
+  const vd a = abs_of(z);
+  const half_square sq = minus_half_square(a);
+  const vd h = sq.h;
+  const vd h_lo = sq.h_lo;
   const mask negative = lt(z, 0.0);
-  // Right of 37 (and NaN) the series; -ln Phi below 6 on the left; F in pieces below 40 for the
-  // rest; the asymptotic form for the left beyond 40 (where -Phi underflows anyway).
+  // Left: -ln Phi below 6, -e^h R(a) beyond. Right (and NaN): F in pieces below 40, the
+  // asymptotic form above, and from 37 on the series.
   const mask series = neither(either(negative, lt(a, 37.0)));
   const mask use_v = both(negative, le(a, 6.0));
+  const mask tail = both(negative, neither(use_v));
   const mask below_8 = lt(a, 8.0);
-  const mask use_f = both(below_8, neither(use_v));
-  const mask use_g = both(both(lt(a, 40.0), neither(below_8)), neither(series));
-  const mask far = neither(either(either(use_v, use_f), use_g));
-  // ln Phi(a) directly where -6 <= z < 0; elsewhere F in pieces below 40 and from the asymptotic
-  // form above.
+  const mask use_f = both(below_8, neither(negative));
+  const mask use_g = both(both(lt(a, 40.0), neither(below_8)), neither(either(series, negative)));
+  const mask far = neither(either(either(negative, use_f), use_g));
   vd near_cdf = splat(0.0);
   if (any_of(use_v)) {
     near_cdf = log_cdf_near(a);
@@ -354,11 +372,9 @@ template <const auto& Table>
     const vd hi_err = pick(lt(b, 1e300), (-L - hi) + c, splat(0.0));  // none once L is infinite
     take(far, piece_value{hi, hi_err, splat(0.0)});
   }
-  if (any_of(far)) h_lo = pick(lt(a, 1e150), h_lo, splat(0.0));
   vd result = splat(0.0);
-  if (!all_of(negative)) result = log_survival_right(v, h, h_lo);
-  const mask tail = both(negative, neither(use_v));
-  if (any_of(tail)) result = pick(negative, minus_survival_left(v, h, h_lo), result);
+  if (!all_of(negative)) result = log_survival_right(v, h, pick(lt(a, 1e150), h_lo, splat(0.0)));
+  if (any_of(tail)) result = pick(tail, minus_survival_left(a, h, h_lo), result);
   return pick(use_v, near_cdf, result);
 }
 

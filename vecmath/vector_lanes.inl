@@ -283,19 +283,56 @@ void log_cdf_terms(const double* x, std::size_t count, double loc, double inv, d
 
 void normal_terms(const double* x, std::size_t count, double loc, double inv, double lnc, double* ls,
                   double* ld, double* sum_ls) {
-  const double* const in[1] = {x};
 #if PLACINGS_FUSED
-  // One pass: the fused log survival needs no separate erfc stage.
-  double* const out[3] = {ls, ld, sum_ls};
-  over_row<1, 3>(count, in, out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
-    const vd z = (load(i[0] + k) - loc) * inv;
-    const vd l = fused_log_survival(z);
+  // One pass: the fused log survival needs no separate erfc stage. Along a row of lattice
+  // points z rises through the ranges of the log survival's formulas: each run of whole
+  // vectors within one range is a loop of its own on that formula alone (no tests of the
+  // other ranges, and a loop small enough to keep its table and constants in registers).
+  const auto put = [&](double* const* o, std::size_t k, vd z, vd l) PLACINGS_INLINE {
     store(o[0] + k, l);
     if (o[1]) store(o[1] + k, (z * -0.5) * z - lnc);
     if (o[2]) store(o[2] + k, l + load(o[2] + k));
+  };
+  double* const out[3] = {ls, ld, sum_ls};
+  std::size_t k = 0;
+  const auto run = [&]<int R>() PLACINGS_INLINE {
+    for (; k + 2 * W <= count; k += 2 * W) {
+      const vd z0 = (load(x + k) - loc) * inv, z1 = (load(x + k + W) - loc) * inv;
+      if (!all_of(both(in_range<R>(z0), in_range<R>(z1)))) break;
+      const vd l0 = log_survival_in<R>(z0), l1 = log_survival_in<R>(z1);
+      put(out, k, z0, l0);
+      put(out, k + W, z1, l1);
+    }
+    for (; k + W <= count; k += W) {
+      const vd z = (load(x + k) - loc) * inv;
+      if (!all_of(in_range<R>(z))) return;
+      put(out, k, z, log_survival_in<R>(z));
+    }
+  };
+  while (k + W <= count) {
+    const vd z = (load(x + k) - loc) * inv;
+    if (all_of(in_range<left>(z))) {
+      run.template operator()<left>();
+    } else if (all_of(in_range<cdf_near>(z))) {
+      run.template operator()<cdf_near>();
+    } else if (all_of(in_range<right_near>(z))) {
+      run.template operator()<right_near>();
+    } else if (all_of(in_range<right_mid>(z))) {
+      run.template operator()<right_mid>();
+    } else {
+      put(out, k, z, fused_log_survival(z));
+      k += W;
+    }
+  }
+  const double* const rest_in[1] = {x + k};
+  double* const rest_out[3] = {ls + k, ld ? ld + k : nullptr, sum_ls ? sum_ls + k : nullptr};
+  over_row<1, 3>(count - k, rest_in, rest_out, [&](std::size_t, const double* const* i, double* const* o) PLACINGS_INLINE {
+    const vd z = (load(i[0]) - loc) * inv;
+    put(o, 0, z, fused_log_survival(z));
   });
 #else
   const functions fn;
+  const double* const in[1] = {x};
   double* const erfc_out[2] = {ls, ld};
   over_row<1, 2>(count, in, erfc_out, [&](std::size_t k, const double* const* i, double* const* o) PLACINGS_INLINE {
     const vd z = (load(i[0] + k) - loc) * inv;
