@@ -53,16 +53,26 @@ inline vd load(const double* p) {
 }
 inline void store(double* p, vd v) { __builtin_memcpy(p, &v, sizeof v); }
 
+// Narrower than 8 lanes, from the lanes' sign bits (one instruction, where a test of all
+// ones would first have to invert the mask).
 inline bool any(vm m) {
 #if PLACINGS_LANES == 8
   return _mm512_test_epi64_mask((__m512i)m, (__m512i)m) != 0;
 #elif PLACINGS_LANES == 4
-  return !_mm256_testz_si256((__m256i)m, (__m256i)m);
+  return _mm256_movemask_pd((__m256d)m) != 0;
 #else
   return _mm_movemask_pd((__m128d)m) != 0;
 #endif
 }
-inline bool all(vm m) { return !any(~m); }
+inline bool all(vm m) {
+#if PLACINGS_LANES == 8
+  return !any(~m);
+#elif PLACINGS_LANES == 4
+  return _mm256_movemask_pd((__m256d)m) == 0xF;
+#else
+  return _mm_movemask_pd((__m128d)m) == 0x3;
+#endif
+}
 
 // Lane masks of comparisons. At 8 lanes they are AVX-512 mask registers used
 // directly (a test or a blend costs one instruction); narrower, they are
