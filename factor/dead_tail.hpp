@@ -41,8 +41,9 @@ class normal_dead_tail {
     if (!enabled_ || len == 0) return len;
     if (!dead_at(t, r, start + len - 1)) return len;
     if (dead_at(t, r, start)) return 0;
+    // To within a few points: the dead points computed still add nothing.
     std::uint64_t live = start, dead = start + len - 1;  // live < first dead point <= dead
-    while (dead - live > 1) {
+    while (dead - live > 8) {
       const std::uint64_t mid = live + (dead - live) / 2;
       (dead_at(t, r, mid) ? dead : live) = mid;
     }
