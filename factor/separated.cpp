@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "factor/forward_pass.hpp"
 #include "factor/node_blocks.hpp"
@@ -12,7 +14,6 @@
 #include "lattice/table_memory.hpp"
 #include "vecmath/target_clones.hpp"
 #include "vecmath/vector_math.hpp"
-#include "pool/cache_sizes.hpp"
 #include "pool/pool.hpp"
 
 namespace podium {
@@ -180,6 +181,103 @@ void raw_masses(const double* ell, const double* mu_w, const double* B, std::siz
   }
 }
 
+// A batch's summed log survival: T[q lenp + k] = sum over pairs p in order of
+// C[q pairs + p] LS(p, k), from +0, for points k < lenp (a multiple of eight): R nodes by one
+// vector of points in registers while every pair passes, so neither T nor the table goes back
+// and forth through memory per pair. The table is kept in that order: for each vector of eight
+// points, every pair's eight values in turn (LS(p, k) at (k / 8) 8 pairs + 8 p + k % 8).
+template <std::size_t R>
+[[gnu::always_inline]] inline void point_sum_tile(const double* C, std::size_t pairs, const double* LS,
+                                                  std::size_t lenp, std::size_t q0, std::size_t k0, double* T) {
+  lane_block c[R];
+  for (std::size_t i = 0; i < R; ++i) c[i] = lane_block{};
+  const double* column = LS + k0 * pairs;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    lane_block ls;
+    std::memcpy(&ls, column + p * lanes, sizeof ls);
+    for (std::size_t i = 0; i < R; ++i) c[i] = C[(q0 + i) * pairs + p] * ls + c[i];
+  }
+  for (std::size_t i = 0; i < R; ++i) std::memcpy(T + (q0 + i) * lenp + k0, &c[i], sizeof c[i]);
+}
+
+PLACINGS_VECTOR_CLONES
+void point_sums(const double* C, std::size_t count, std::size_t pairs, const double* LS, std::size_t lenp,
+                double* T) {
+  // Each vector of points' column of the table (every pair) is read from memory once and
+  // stays in the nearer caches while the nodes take it in turn.
+  for (std::size_t k0 = 0; k0 < lenp; k0 += lanes) {
+    std::size_t q0 = 0;
+    for (; q0 + 4 <= count; q0 += 4) point_sum_tile<4>(C, pairs, LS, lenp, q0, k0, T);
+    for (; q0 < count; ++q0) point_sum_tile<1>(C, pairs, LS, lenp, q0, k0, T);
+  }
+}
+
+// A batch's pair integrals: B[q pairsp + p] = sum over points k < len in increasing order,
+// where T[q lenp + k] is above the cut-off, of (E[q lenp + k] dx) HT(k, p), from +0 (a point
+// under the cut-off adds nothing): R nodes by one vector of pairs in registers while the
+// points pass. The table is kept in that order: for each vector of eight pairs, every point's
+// eight values in turn (HT(k, p) at (p / 8) 8 lenp + 8 k + p % 8). The points come from a
+// list of those where some node of the R is above the cut-off, with the nodes that are and
+// their factors E dx, so the many points under it for all of them cost nothing.
+struct live_points {
+  std::vector<std::uint32_t> point;
+  std::vector<std::uint32_t> nodes;  // bit i: node i of the R is above the cut-off
+  std::vector<double> factor;        // R per point: E dx, or 0 for a node under the cut-off
+};
+
+template <std::size_t R>
+[[gnu::always_inline]] inline void hazard_sum_tile(const live_points& live, const double* HT, std::size_t lenp,
+                                                   std::size_t pairsp, std::size_t q0, std::size_t p0, double* B) {
+  lane_block c[R];
+  for (std::size_t i = 0; i < R; ++i) c[i] = lane_block{};
+  const double* column = HT + p0 * lenp;
+  constexpr std::uint32_t every = (1u << R) - 1;
+  for (std::size_t at = 0; at < live.point.size(); ++at) {
+    lane_block h;
+    std::memcpy(&h, column + live.point[at] * lanes, sizeof h);
+    const double* f = live.factor.data() + at * R;
+    if (live.nodes[at] == every) {
+      for (std::size_t i = 0; i < R; ++i) c[i] = f[i] * h + c[i];
+    } else {
+      for (std::size_t i = 0; i < R; ++i)
+        if (live.nodes[at] >> i & 1) c[i] = f[i] * h + c[i];
+    }
+  }
+  for (std::size_t i = 0; i < R; ++i) std::memcpy(B + (q0 + i) * pairsp + p0, &c[i], sizeof c[i]);
+}
+
+template <std::size_t R>
+void list_live_points(const double* T, const double* E, std::size_t lenp, std::size_t len, double dx, std::size_t q0,
+                      live_points& live) {
+  live.point.clear();
+  live.nodes.clear();
+  live.factor.clear();
+  for (std::size_t k = 0; k < len; ++k) {
+    std::uint32_t nodes = 0;
+    for (std::size_t i = 0; i < R; ++i)
+      if (T[(q0 + i) * lenp + k] > exp_cutoff) nodes |= 1u << i;  // NaN fails the test too
+    if (nodes == 0) continue;
+    live.point.push_back(static_cast<std::uint32_t>(k));
+    live.nodes.push_back(nodes);
+    for (std::size_t i = 0; i < R; ++i) live.factor.push_back(nodes >> i & 1 ? E[(q0 + i) * lenp + k] * dx : 0.0);
+  }
+}
+
+PLACINGS_VECTOR_CLONES
+void hazard_sums(const double* T, const double* E, std::size_t count, std::size_t lenp, std::size_t len,
+                 double dx, const double* HT, std::size_t pairsp, double* B) {
+  live_points live;
+  std::size_t q0 = 0;
+  for (; q0 + 4 <= count; q0 += 4) {
+    list_live_points<4>(T, E, lenp, len, dx, q0, live);
+    for (std::size_t p0 = 0; p0 < pairsp; p0 += lanes) hazard_sum_tile<4>(live, HT, lenp, pairsp, q0, p0, B);
+  }
+  for (; q0 < count; ++q0) {
+    list_live_points<1>(T, E, lenp, len, dx, q0, live);
+    for (std::size_t p0 = 0; p0 < pairsp; p0 += lanes) hazard_sum_tile<1>(live, HT, lenp, pairsp, q0, p0, B);
+  }
+}
+
 }  // namespace
 
 share_result separated_kernel(const factor_field& field, std::uint64_t points, std::uint64_t rm,
@@ -210,31 +308,34 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   const chebyshev_nodes scale_nodes =
       one_scale ? chebyshev_nodes{{(smin + smax) / 2.0}, {1.0}} : make_chebyshev(rb, smin, smax);
 
-  // Log survival of every node pair on the lattice, pair-major (a pair's row
-  // is contiguous for the sum over pairs at each point), and its hazard
-  // point-major (a point's row is contiguous for the pair integrals). Pairs
-  // are independent, so they are tabulated in parallel.
+  // Log survival of every node pair on the lattice and its hazard, in vectors
+  // of eight points and of eight pairs as the sums take them (point_sum_tile,
+  // hazard_sum_tile), padded with zeros to whole vectors. Pairs are
+  // independent, so they are tabulated in parallel.
+  const std::size_t lenp = (len + lanes - 1) / lanes * lanes, pairsp = (pairs + lanes - 1) / lanes * lanes;
+  checked_product(checked_product(pairsp, lenp, "node-pair lattice table"), 2, "two node-pair lattice tables");
   std::vector<double> x(len);
   for (std::size_t k = 0; k < len; ++k) x[k] = grid.x(k);
   // Every entry of both tables is written below before any is read.
-  const auto LS_table = make_table(pairs * len), HT_table = make_table(pairs * len);
+  const auto LS_table = make_table(pairs * lenp), HT_table = make_table(lenp * pairsp);
   double* const LS = LS_table.get();
   double* const HT = HT_table.get();
-  constexpr std::size_t tile = 8;  // pairs whose hazards are transposed together
-  parallel_pieces((pairs + tile - 1) / tile, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> ld(len), hz(tile * len);
-    for (std::size_t p0 = begin * tile; p0 < std::min(end * tile, pairs); p0 += tile) {
-      const std::size_t width = std::min(tile, pairs - p0);
+  parallel_pieces(pairsp / lanes, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> ls(lenp, 0.0), ld(len), hz(lanes * len, 0.0);
+    for (std::size_t p0 = begin * lanes; p0 < end * lanes; p0 += lanes) {
+      const std::size_t width = p0 < pairs ? std::min(lanes, pairs - p0) : 0;
       for (std::size_t q = 0; q < width; ++q) {
         const std::size_t p = p0 + q;
         const double c = loc_nodes.x[p / rb], sigma = scale_nodes.x[p % rb];
-        double* ls = LS + p * len;
-        vec::normal_terms(x.data(), len, c, 1.0 / sigma, std::log(sigma) + ln_sqrt_two_pi, ls, ld.data(),
+        vec::normal_terms(x.data(), len, c, 1.0 / sigma, std::log(sigma) + ln_sqrt_two_pi, ls.data(), ld.data(),
                           nullptr);
-        vec::hazard_terms(ld.data(), ls, len, hz.data() + q * len, 0.0, nullptr, nullptr);
+        vec::hazard_terms(ld.data(), ls.data(), len, hz.data() + q * len, 0.0, nullptr, nullptr);
+        for (std::size_t k0 = 0; k0 < lenp; k0 += lanes)
+          std::memcpy(LS + k0 * pairs + p * lanes, ls.data() + k0, lanes * sizeof(double));
       }
-      for (std::size_t k = 0; k < len; ++k)
-        for (std::size_t q = 0; q < width; ++q) HT[k * pairs + p0 + q] = hz[q * len + k];
+      double* column = HT + p0 * lenp;
+      for (std::size_t k = 0; k < lenp; ++k)
+        for (std::size_t q = 0; q < lanes; ++q) column[k * lanes + q] = q < width && k < len ? hz[q * len + k] : 0.0;
     }
   });
 
@@ -258,19 +359,14 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
     std::vector<double> ell, C, B, T, E, C_rows;
   };
   const std::size_t ell_size = blocks * ra * lanes;  // one node's location weights in lanes
-  // The length of a batch's running sums (points of T, pairs of B) that fits half the nearest
-  // cache: 256 for eight nodes in 32 KiB.
-  const std::size_t span =
-      std::max<std::size_t>(lanes, machine_cache_sizes().l1_data / 2 / (batch * sizeof(double)) / lanes * lanes);
   const auto make_scratch = [&] {
     return scratch_t{std::vector<double>(batch * ell_size, 0.0), std::vector<double>(batch * pairs),
-                     std::vector<double>(batch * pairs), std::vector<double>(batch * len),
-                     std::vector<double>(batch * len), std::vector<double>(ra * rbp)};
+                     std::vector<double>(batch * pairsp), std::vector<double>(batch * lenp),
+                     std::vector<double>(batch * lenp), std::vector<double>(ra * rbp)};
   };
   // The raw masses (before the weights) of a batch of nodes, n per node.
   const auto compute = [&](scratch_t& t, std::size_t u, std::uint64_t, std::size_t, double* raw) {
     const std::size_t first = u * batch, count = std::min(batch, m - first);
-    std::fill(t.C.begin(), t.C.end(), 0.0);
     for (std::size_t q = 0; q < count; ++q) {
       const double* loc = table.row(first + q);
       double* C = t.C.data() + q * pairs;
@@ -282,33 +378,13 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
       for (std::size_t a = 0; a < ra; ++a)
         for (std::size_t b = 0; b < rb; ++b) C[a * rb + b] = t.C_rows[a * rbp + b];
     }
-    // Each node's summed log survival at every point, pairs folded in order;
-    // a stretch of points at a time, so the batch's running sums stay in half
-    // the nearest cache while the table streams past once (each point's sum
-    // takes the pairs in the same order for any stretch).
-    std::fill(t.T.begin(), t.T.end(), 0.0);
-    for (std::size_t k0 = 0; k0 < len; k0 += span) {
-      const std::size_t width = std::min(span, len - k0);
-      for (std::size_t p = 0; p < pairs; ++p)
-        for (std::size_t q = 0; q < count; ++q)
-          vec::scaled_add(t.C[q * pairs + p], LS + p * len + k0, t.T.data() + q * len + k0, width);
-    }
-    vec::exp_above_cutoff(t.T.data(), t.E.data(), count * len);
-    // Pair integrals of hazard times the field's survival; each B[p] takes
-    // the points in increasing order, and a point under the cut-off adds nothing.
-    // A band of pairs at a time, so that the batch's sums stay in the nearest
-    // cache while the table streams past once (all of them, 8 nodes by 672
-    // pairs, fill 42 KiB: more than many cores' first-level cache).
-    std::fill(t.B.begin(), t.B.end(), 0.0);
-    for (std::size_t p0 = 0; p0 < pairs; p0 += span) {
-      const std::size_t width = std::min(span, pairs - p0);
-      for (std::size_t k = 0; k < len; ++k)
-        for (std::size_t q = 0; q < count; ++q)
-          if (t.T[q * len + k] > exp_cutoff)
-            vec::scaled_add(t.E[q * len + k] * dx, HT + k * pairs + p0, t.B.data() + q * pairs + p0, width);
-    }
+    // Each node's summed log survival at every point, pairs folded in order, then the pair
+    // integrals of hazard times the field's survival, each taking the points in order.
+    point_sums(t.C.data(), count, pairs, LS, lenp, t.T.data());
+    vec::exp_above_cutoff(t.T.data(), t.E.data(), count * lenp);
+    hazard_sums(t.T.data(), t.E.data(), count, lenp, len, dx, HT, pairsp, t.B.data());
     for (std::size_t q = 0; q < count; ++q)
-      raw_masses(t.ell.data() + q * ell_size, mu_w.data(), t.B.data() + q * pairs, n, ra, rb, raw + q * n);
+      raw_masses(t.ell.data() + q * ell_size, mu_w.data(), t.B.data() + q * pairsp, n, ra, rb, raw + q * n);
   };
   // Nodes folded in order, as a serial pass takes them.
   std::vector<double> acc(n, 0.0);
