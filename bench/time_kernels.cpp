@@ -96,7 +96,7 @@ void time_rows(const char* level, int rounds) {
 // rows of lattice points 0.05 sd apart, as in the forward pass, in each range of z.
 void time_terms(const char* level, int rounds) {
   constexpr std::size_t count = 256, calls = 4000;
-  const double ranges[][2] = {{-12, -6}, {-6, 0}, {0, 2}, {-12, 2}, {-8, -6}, {-6, -4}, {-8, -4}, {-2, 0}, {0, 2}, {-2, 2}};
+  const double ranges[][2] = {{-14, -6}, {-6, 0}, {0, 8}, {8, 20}, {-12, 2}};
   std::vector<double> x(count), ls(count), sum(count);
   for (const auto& r : ranges) {
     for (std::size_t i = 0; i < count; ++i) x[i] = r[0] + (r[1] - r[0]) * (static_cast<double>(i) + 0.5) / count;
@@ -106,8 +106,9 @@ void time_terms(const char* level, int rounds) {
         asm volatile("" ::"r"(ls.data()), "r"(sum.data()) : "memory");
       }
     });
-    std::printf("%-7s normal_terms, z in [%g, %g]%*s %7.3f ns per value\n", level, r[0], r[1],
-                r[0] <= -10 ? 6 : 7, "", t / (calls * count) * 1e9);
+    char label[64];
+    std::snprintf(label, sizeof label, "normal_terms, z in [%g, %g]", r[0], r[1]);
+    std::printf("%-7s %-30s %7.3f ns per value\n", level, label, t / (calls * count) * 1e9);
   }
 }
 

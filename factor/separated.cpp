@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "factor/forward_pass.hpp"
@@ -308,10 +310,9 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   const chebyshev_nodes scale_nodes =
       one_scale ? chebyshev_nodes{{(smin + smax) / 2.0}, {1.0}} : make_chebyshev(rb, smin, smax);
 
-  // Log survival of every node pair on the lattice and its hazard, in vectors
-  // of eight points and of eight pairs as the sums take them (point_sum_tile,
-  // hazard_sum_tile), padded with zeros to whole vectors. Pairs are
-  // independent, so they are tabulated in parallel.
+  // Log survival of every node pair on the lattice, in vectors of eight points
+  // as the sums take them (point_sum_tile), padded with zeros to whole vectors.
+  // Pairs are independent, so they are tabulated in parallel.
   const std::size_t lenp = (len + lanes - 1) / lanes * lanes, pairsp = (pairs + lanes - 1) / lanes * lanes;
   checked_product(checked_product(pairsp, lenp, "node-pair lattice table"), 2, "two node-pair lattice tables");
   std::vector<double> x(len);
@@ -320,24 +321,50 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   const auto LS_table = make_table(pairs * lenp), HT_table = make_table(lenp * pairsp);
   double* const LS = LS_table.get();
   double* const HT = HT_table.get();
-  parallel_pieces(pairsp / lanes, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> ls(lenp, 0.0), ld(len), hz(lanes * len, 0.0);
-    for (std::size_t p0 = begin * lanes; p0 < end * lanes; p0 += lanes) {
-      const std::size_t width = p0 < pairs ? std::min(lanes, pairs - p0) : 0;
-      for (std::size_t q = 0; q < width; ++q) {
-        const std::size_t p = p0 + q;
-        const double c = loc_nodes.x[p / rb], sigma = scale_nodes.x[p % rb];
-        vec::normal_terms(x.data(), len, c, 1.0 / sigma, std::log(sigma) + ln_sqrt_two_pi, ls.data(), ld.data(),
-                          nullptr);
-        vec::hazard_terms(ld.data(), ls.data(), len, hz.data() + q * len, 0.0, nullptr, nullptr);
-        for (std::size_t k0 = 0; k0 < lenp; k0 += lanes)
-          std::memcpy(LS + k0 * pairs + p * lanes, ls.data() + k0, lanes * sizeof(double));
-      }
-      double* column = HT + p0 * lenp;
-      for (std::size_t k = 0; k < lenp; ++k)
-        for (std::size_t q = 0; q < lanes; ++q) column[k * lanes + q] = q < width && k < len ? hz[q * len + k] : 0.0;
+  parallel_pieces(pairs, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> ls(lenp, 0.0);
+    for (std::size_t p = begin; p < end; ++p) {
+      const double c = loc_nodes.x[p / rb], sigma = scale_nodes.x[p % rb];
+      vec::normal_terms(x.data(), len, c, 1.0 / sigma, std::log(sigma) + ln_sqrt_two_pi, ls.data(), nullptr,
+                        nullptr);
+      for (std::size_t k0 = 0; k0 < lenp; k0 += lanes)
+        std::memcpy(LS + k0 * pairs + p * lanes, ls.data() + k0, lanes * sizeof(double));
     }
   });
+  // The hazards, in vectors of eight pairs as the pair integrals take them (hazard_sum_tile), a
+  // block of 64 points at a time when a batch of nodes first needs it: over much of the lattice
+  // every node's summed log survival is under the cut-off, and no hazard there is read.
+  constexpr std::size_t hazard_block = 8 * lanes;
+  const std::size_t hazard_blocks = (lenp + hazard_block - 1) / hazard_block;
+  const std::unique_ptr<std::once_flag[]> hazards_ready(new std::once_flag[hazard_blocks]);
+  const auto tabulate_hazards = [&](std::size_t block) {
+    const std::size_t k0 = block * hazard_block, width = std::min(hazard_block, len - k0);
+    double ls[hazard_block], ld[hazard_block], hz[hazard_block];
+    for (std::size_t p = 0; p < pairsp; ++p) {
+      double* out = HT + (p / lanes) * lanes * lenp + k0 * lanes + p % lanes;  // eight apart from point to point
+      std::fill(hz, hz + hazard_block, 0.0);
+      if (p < pairs) {
+        const double c = loc_nodes.x[p / rb], sigma = scale_nodes.x[p % rb];
+        const double inv = 1.0 / sigma, lnc = std::log(sigma) + ln_sqrt_two_pi;
+        for (std::size_t k = 0; k < width; ++k) {
+          ld[k] = log_density_of_z((x[k0 + k] - c) * inv, lnc);
+          ls[k] = LS[(k0 + k) / lanes * lanes * pairs + p * lanes + (k0 + k) % lanes];
+        }
+        vec::hazard_terms(ld, ls, width, hz, 0.0, nullptr, nullptr);
+      }
+      for (std::size_t k = 0; k < std::min(hazard_block, lenp - k0); ++k) out[k * lanes] = hz[k];
+    }
+  };
+  const auto need_hazards = [&](const double* T, std::size_t count) {
+    for (std::size_t block = 0; block < hazard_blocks; ++block)
+      for (std::size_t q = 0; q < count; ++q) {
+        const std::size_t k0 = block * hazard_block, end = std::min(k0 + hazard_block, len);
+        if (std::any_of(T + q * lenp + k0, T + q * lenp + end, [](double t) { return t > exp_cutoff; })) {
+          std::call_once(hazards_ready[block], tabulate_hazards, block);
+          break;
+        }
+      }
+  };
 
   // Scale weights depend only on the entrant, not on the factor node.
   const std::size_t blocks = (n + lanes - 1) / lanes;
@@ -356,13 +383,13 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   const std::size_t batch = std::clamp<std::size_t>(m / (2 * current_thread_count()), 1, 8);
   const std::size_t batches = (m + batch - 1) / batch;
   struct scratch_t {
-    std::vector<double> ell, C, B, T, E, C_rows;
+    table_ptr ell;  // every entry written (interpolation_weights_lanes) before it is read
+    std::vector<double> C, B, T, E, C_rows;
   };
   const std::size_t ell_size = blocks * ra * lanes;  // one node's location weights in lanes
   const auto make_scratch = [&] {
-    return scratch_t{std::vector<double>(batch * ell_size, 0.0), std::vector<double>(batch * pairs),
-                     std::vector<double>(batch * pairsp), std::vector<double>(batch * lenp),
-                     std::vector<double>(batch * lenp), std::vector<double>(ra * rbp)};
+    return scratch_t{make_table(batch * ell_size), std::vector<double>(batch * pairs), std::vector<double>(batch * pairsp),
+                     std::vector<double>(batch * lenp), std::vector<double>(batch * lenp), std::vector<double>(ra * rbp)};
   };
   // The raw masses (before the weights) of a batch of nodes, n per node.
   const auto compute = [&](scratch_t& t, std::size_t u, std::uint64_t, std::size_t, double* raw) {
@@ -370,7 +397,7 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
     for (std::size_t q = 0; q < count; ++q) {
       const double* loc = table.row(first + q);
       double* C = t.C.data() + q * pairs;
-      double* ell = t.ell.data() + q * ell_size;
+      double* ell = t.ell.get() + q * ell_size;
       for (std::size_t j0 = 0; j0 < n; j0 += lanes)
         interpolation_weights_lanes(loc_nodes, loc + j0, std::min(lanes, n - j0), ell + lanes_index(j0, 0, ra));
       std::fill(t.C_rows.begin(), t.C_rows.end(), 0.0);
@@ -382,9 +409,10 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
     // integrals of hazard times the field's survival, each taking the points in order.
     point_sums(t.C.data(), count, pairs, LS, lenp, t.T.data());
     vec::exp_above_cutoff(t.T.data(), t.E.data(), count * lenp);
+    need_hazards(t.T.data(), count);
     hazard_sums(t.T.data(), t.E.data(), count, lenp, len, dx, HT, pairsp, t.B.data());
     for (std::size_t q = 0; q < count; ++q)
-      raw_masses(t.ell.data() + q * ell_size, mu_w.data(), t.B.data() + q * pairsp, n, ra, rb, raw + q * n);
+      raw_masses(t.ell.get() + q * ell_size, mu_w.data(), t.B.data() + q * pairsp, n, ra, rb, raw + q * n);
   };
   // Nodes folded in order, as a serial pass takes them.
   std::vector<double> acc(n, 0.0);

@@ -17,22 +17,24 @@ struct free_table {
   void operator()(double* p) const { std::free(p); }
 };
 
+using table_ptr = std::unique_ptr<double[], free_table>;
+
 // An uninitialised table of `count` doubles (the caller writes every entry
 // before reading it). Throws std::bad_alloc when it cannot be had.
-inline std::unique_ptr<double[], free_table> make_table(std::size_t count) {
+inline table_ptr make_table(std::size_t count) {
   constexpr std::size_t huge = std::size_t{2} << 20;
   const std::size_t bytes = count * sizeof(double);
   if (bytes >= 2 * huge) {
     const std::size_t rounded = (bytes + huge - 1) / huge * huge;
     if (void* p = std::aligned_alloc(huge, rounded)) {
       madvise(p, rounded, MADV_HUGEPAGE);  // advice only: ignored where unsupported
-      return std::unique_ptr<double[], free_table>(static_cast<double*>(p));
+      return table_ptr(static_cast<double*>(p));
     }
     throw std::bad_alloc();
   }
   void* p = std::malloc(bytes > 0 ? bytes : 1);
   if (!p) throw std::bad_alloc();
-  return std::unique_ptr<double[], free_table>(static_cast<double*>(p));
+  return table_ptr(static_cast<double*>(p));
 }
 
 }  // namespace podium
