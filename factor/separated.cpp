@@ -137,10 +137,22 @@ void interpolation_weights_lanes(const chebyshev_nodes& nodes, const double* y, 
   lane_block yv;
   for (std::size_t e = 0; e < lanes; ++e) yv[e] = y[e < count ? e : 0];
   lane_block sum = {};
+  // Each lane's smallest distance to a node, so that the search for a node next to a lane
+  // below is made only when there is one (|gap| by clearing the sign bits).
+  typedef long long lane_bits __attribute__((vector_size(8 * lanes)));
+  lane_block nearest;
+  for (std::size_t e = 0; e < lanes; ++e) nearest[e] = INFINITY;
   for (std::size_t a = 0; a < K; ++a) {
-    const lane_block w = nodes.lambda[a] / (yv - nodes.x[a]);
+    const lane_block gap = yv - nodes.x[a];
+    const lane_block w = nodes.lambda[a] / gap;
     std::memcpy(out + a * lanes, &w, sizeof w);
     sum = sum + w;
+    lane_bits bits;
+    std::memcpy(&bits, &gap, sizeof bits);
+    bits &= 0x7fffffffffffffffLL;
+    lane_block distance;
+    std::memcpy(&distance, &bits, sizeof distance);
+    nearest = distance < nearest ? distance : nearest;
   }
   for (std::size_t a = 0; a < K; ++a) {
     lane_block w;
@@ -149,6 +161,9 @@ void interpolation_weights_lanes(const chebyshev_nodes& nodes, const double* y, 
     std::memcpy(out + a * lanes, &w, sizeof w);
   }
   // A lane next to a node takes that node's weight alone (as one entrant at a time does).
+  bool near_a_node = false;
+  for (std::size_t e = 0; e < count; ++e) near_a_node |= !(nearest[e] >= snap_distance);  // NaN too
+  if (!near_a_node) return;
   for (std::size_t e = 0; e < count; ++e)
     for (std::size_t a = 0; a < K; ++a)
       if (std::fabs(y[e] - nodes.x[a]) < snap_distance) {
