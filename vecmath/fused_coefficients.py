@@ -58,8 +58,9 @@ def fit(f, lo, hi, degree=DEGREE):
     return c, [coef[j] for j in range(count)]
 
 
-def rounded_error(f, lo, hi, c, coef, samples=40):
-    """Largest error of the fit with c0 in double-double and the rest rounded to doubles."""
+def rounded_error(f, lo, hi, c, coef, samples=40, relative=False):
+    """Largest error (absolute, or relative to f) of the fit with c0 in double-double and the
+    rest rounded to doubles."""
     hi0 = mp.mpf(float(coef[0]))
     terms = [hi0 + mp.mpf(float(coef[0] - hi0))] + [mp.mpf(float(x)) for x in coef[1:]]
     worst = mp.mpf(0)
@@ -68,7 +69,7 @@ def rounded_error(f, lo, hi, c, coef, samples=40):
         y = mp.mpf(0)
         for term in reversed(terms):
             y = y * (x - c) + term
-        worst = max(worst, abs(y - f(x)))
+        worst = max(worst, abs(y / f(x) - 1) if relative else abs(y - f(x)))
     return worst
 
 
@@ -96,42 +97,19 @@ def table_v(width, pieces, degree=13):
     return rows
 
 
-def table(name, f, start, width, pieces, degree=DEGREE):
+def table(name, f, start, width, pieces, degree=DEGREE, relative=False):
     rows = [[] for _ in range(degree + 2)]  # c0 hi, c0 lo, c1 .. c_degree
     worst = mp.mpf(0)
     for j in range(pieces):
         lo, hi = start + mp.mpf(j) * width, start + mp.mpf(j + 1) * width
         c, coef = fit(f, lo, hi, degree)
-        worst = max(worst, rounded_error(f, lo, hi, c, coef))
+        worst = max(worst, rounded_error(f, lo, hi, c, coef, relative=relative))
         hi0 = float(coef[0])
         rows[0].append(hi0)
         rows[1].append(float(coef[0] - hi0))
         for k in range(1, degree + 1):
             rows[k + 1].append(float(coef[k]))
-    print(f"{name}: largest error of the rounded pieces {mp.nstr(worst, 3)}")
-    return rows
-
-
-def table_r(start, width, pieces, degree=14):
-    """R's pieces, rows c0 hi, c0 lo, c1 .. c14; the largest relative error."""
-    rows = [[] for _ in range(degree + 2)]
-    worst = mp.mpf(0)
-    for j in range(pieces):
-        lo, hi = start + mp.mpf(j) * width, start + mp.mpf(j + 1) * width
-        c, coef = fit(R, lo, hi, degree)
-        hi0 = float(coef[0])
-        terms = [mp.mpf(hi0) + mp.mpf(float(coef[0] - hi0))] + [mp.mpf(float(x)) for x in coef[1:]]
-        for i in range(41):
-            x = lo + (hi - lo) * mp.mpf(i) / 40
-            y = mp.mpf(0)
-            for term in reversed(terms):
-                y = y * (x - c) + term
-            worst = max(worst, abs(y / R(x) - 1))
-        rows[0].append(hi0)
-        rows[1].append(float(coef[0] - hi0))
-        for k in range(1, degree + 1):
-            rows[k + 1].append(float(coef[k]))
-    print(f"R: largest relative error of the rounded pieces {mp.nstr(worst, 3)}")
+    print(f"{name}: largest {'relative ' if relative else ''}error of the rounded pieces {mp.nstr(worst, 3)}")
     return rows
 
 
@@ -147,7 +125,7 @@ def main():
     f_rows = table("F near", F, 0, mp.mpf(1) / 2, 16)
     g_rows = table("F mid", F, 8, mp.mpf(2), 16, 11)
     v_rows = table_v(mp.mpf(3) / 8, 16)
-    r_rows = table_r(6, mp.mpf(17) / 8, 16)
+    r_rows = table("R", R, 6, mp.mpf(17) / 8, 16, 14, relative=True)
     powers = [mp.mpf(2) ** (mp.mpf(j) / 16) for j in range(16)]
     power_rows = [[float(x) for x in powers], [float(x - mp.mpf(float(x))) for x in powers]]
     top = mp.mpf(1) / 64
