@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <vector>
 
 #include "factor/forward_pass.hpp"
@@ -351,8 +351,11 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   // every node's summed log survival is under the cut-off, and no hazard there is read.
   constexpr std::size_t hazard_block = 8 * lanes;
   const std::size_t hazard_blocks = (lenp + hazard_block - 1) / hazard_block;
-  const std::unique_ptr<std::once_flag[]> hazards_ready(new std::once_flag[hazard_blocks]);
-  const auto tabulate_hazards = [&](std::size_t block) {
+  // Each block's state: not begun, being tabulated (by one worker), or ready.
+  enum : unsigned char { hazards_absent, hazards_coming, hazards_ready };
+  const std::unique_ptr<std::atomic<unsigned char>[]> hazard_state(new std::atomic<unsigned char>[hazard_blocks]);
+  for (std::size_t block = 0; block < hazard_blocks; ++block) hazard_state[block].store(hazards_absent);
+  const auto tabulate_hazards = [&](std::size_t block) noexcept {
     const std::size_t k0 = block * hazard_block, width = std::min(hazard_block, len - k0);
     double ls[hazard_block], ld[hazard_block], hz[hazard_block];
     for (std::size_t p = 0; p < pairsp; ++p) {
@@ -370,15 +373,31 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
       for (std::size_t k = 0; k < std::min(hazard_block, lenp - k0); ++k) out[k * lanes] = hz[k];
     }
   };
-  const auto need_hazards = [&](const double* T, std::size_t count) {
+  // The blocks a batch needs: those where one of its nodes is above the cut-off. A worker
+  // tabulates each needed block nobody has begun, then waits for those others are tabulating,
+  // so that workers needing the same blocks share them out instead of queueing for each.
+  const auto need_hazards = [&](const double* T, std::size_t count, std::vector<std::size_t>& needed) {
+    needed.clear();
     for (std::size_t block = 0; block < hazard_blocks; ++block)
       for (std::size_t q = 0; q < count; ++q) {
         const std::size_t k0 = block * hazard_block, end = std::min(k0 + hazard_block, len);
         if (std::any_of(T + q * lenp + k0, T + q * lenp + end, [](double t) { return t > exp_cutoff; })) {
-          std::call_once(hazards_ready[block], tabulate_hazards, block);
+          needed.push_back(block);
           break;
         }
       }
+    for (std::size_t block : needed) {
+      unsigned char absent = hazards_absent;
+      if (hazard_state[block].compare_exchange_strong(absent, hazards_coming)) {
+        tabulate_hazards(block);
+        hazard_state[block].store(hazards_ready, std::memory_order_release);
+        hazard_state[block].notify_all();
+      }
+    }
+    for (std::size_t block : needed)
+      for (unsigned char now = hazard_state[block].load(std::memory_order_acquire); now != hazards_ready;
+           now = hazard_state[block].load(std::memory_order_acquire))
+        hazard_state[block].wait(now, std::memory_order_acquire);
   };
 
   // Scale weights depend only on the entrant, not on the factor node.
@@ -400,11 +419,12 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   struct scratch_t {
     table_ptr ell;  // every entry written (interpolation_weights_lanes) before it is read
     std::vector<double> C, B, T, E, C_rows;
+    std::vector<std::size_t> needed;  // hazard blocks
   };
   const std::size_t ell_size = blocks * ra * lanes;  // one node's location weights in lanes
   const auto make_scratch = [&] {
     return scratch_t{make_table(batch * ell_size), std::vector<double>(batch * pairs), std::vector<double>(batch * pairsp),
-                     std::vector<double>(batch * lenp), std::vector<double>(batch * lenp), std::vector<double>(ra * rbp)};
+                     std::vector<double>(batch * lenp), std::vector<double>(batch * lenp), std::vector<double>(ra * rbp), {}};
   };
   // The raw masses (before the weights) of a batch of nodes, n per node.
   const auto compute = [&](scratch_t& t, std::size_t u, std::uint64_t, std::size_t, double* raw) {
@@ -424,7 +444,7 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
     // integrals of hazard times the field's survival, each taking the points in order.
     point_sums(t.C.data(), count, pairs, LS, lenp, t.T.data());
     vec::exp_above_cutoff(t.T.data(), t.E.data(), count * lenp);
-    need_hazards(t.T.data(), count);
+    need_hazards(t.T.data(), count, t.needed);
     hazard_sums(t.T.data(), t.E.data(), count, lenp, len, dx, HT, pairsp, t.B.data());
     for (std::size_t q = 0; q < count; ++q)
       raw_masses(t.ell.get() + q * ell_size, mu_w.data(), t.B.data() + q * pairsp, n, ra, rb, raw + q * n);
