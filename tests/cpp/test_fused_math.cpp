@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <quadmath.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -155,6 +157,40 @@ TEST(FusedMath, LanesOfMixedBranchesInOneVector) {
       const double want = run(level, vec::log_survival, alone)[0];
       EXPECT_TRUE(got[i] == want || (std::isnan(got[i]) && std::isnan(want)))
           << vec::isa_name(level) << " lane " << i << ": " << got[i] << " vs " << want;
+    }
+  }
+}
+
+TEST(FusedMath, LatticeRowsTakeTheSameValuesAsTheLogSurvival) {
+  // The forward pass's tabulation runs a row of lattice points range by range; each value
+  // must be the log survival's own, bit for bit, whatever the row's step and wherever it
+  // crosses a range, a table piece or the row's end (and on rows that are not sorted).
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> start(-45.0, 45.0), step(1e-3, 0.4);
+  for (vec::isa level : fused_isas()) {
+    for (int row = 0; row < 400; ++row) {
+      const std::size_t len = 1 + static_cast<std::size_t>(row % 97);
+      std::vector<double> x(len);
+      const double x0 = start(rng), dx = row % 7 == 0 ? -step(rng) : step(rng);
+      for (std::size_t k = 0; k < len; ++k) x[k] = x0 + dx * static_cast<double>(k);
+      if (row % 11 == 0) std::shuffle(x.begin(), x.end(), rng);
+      double loc = 0.3, inv = 1.0 / 1.7;
+      if (row % 5 == 0) {  // rows through a boundary of the ranges exactly (z = x)
+        const double edges[] = {-40.0, -8.0, -6.0, 0.0, 8.0, 37.0};
+        const double edge = edges[row / 5 % 6], h = row % 2 ? 1e-3 : 4e-16 * std::max(1.0, std::fabs(edge));
+        for (std::size_t k = 0; k < len; ++k) x[k] = edge + h * (static_cast<double>(k) - static_cast<double>(len / 2));
+        loc = 0.0;
+        inv = 1.0;
+      }
+      std::vector<double> z(len), ls(len), sum(len, -1.0), want;
+      for (std::size_t k = 0; k < len; ++k) z[k] = (x[k] - loc) * inv;
+      want = run(level, vec::log_survival, z);
+      on(level, [&] { vec::normal_terms(x.data(), len, loc, inv, 1.2, ls.data(), nullptr, sum.data()); });
+      for (std::size_t k = 0; k < len; ++k) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(ls[k]), std::bit_cast<std::uint64_t>(want[k]))
+            << vec::isa_name(level) << " row " << row << " z = " << z[k];
+        ASSERT_EQ(sum[k], want[k] + -1.0);
+      }
     }
   }
 }
