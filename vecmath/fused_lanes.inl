@@ -152,12 +152,15 @@ constexpr int exp_steps = 1 << exp_table_bits;
 #endif
 }
 
-[[gnu::always_inline]] inline vd fused_exp(vd x, vd lo) {
+// (Low: whether there is a low part to add; without, no addition of a zero.)
+template <bool Low>
+[[gnu::always_inline]] inline vd fused_exp_of(vd x, vd lo) {
   constexpr double step_hi = ln2_hi / exp_steps, step_lo = ln2_lo / exp_steps;  // step_hi has 32 bits
   const vd shifted = fma_v(x, splat(exp_steps / 0.6931471805599453), splat(round_shift));
   const vd kd = shifted - round_shift;
   vd r = fma_v(-kd, splat(step_hi), x);
-  r = fma_v(-kd, splat(step_lo), r) + lo;
+  r = fma_v(-kd, splat(step_lo), r);
+  if constexpr (Low) r = r + lo;
   // e^r - 1 = r (1 + r/2 + r^2/3! + ...) by Estrin's scheme: a short chain of multiply-adds
   // (the exponential sits at the end of long chains in the log survival).
   const vd r2 = r * r, r4 = r2 * r2;
@@ -189,6 +192,8 @@ constexpr int exp_steps = 1 << exp_table_bits;
   result = pick(lt(x, -745.1332191019412), splat(0.0), result);
   return pick(is_nan(x), x + x, result);
 }
+[[gnu::always_inline]] inline vd fused_exp(vd x, vd lo) { return fused_exp_of<true>(x, lo); }
+[[gnu::always_inline]] inline vd fused_exp(vd x) { return fused_exp_of<false>(x, vd{}); }
 
 // ln x for x >= 1 (finite, +inf or NaN): x = 2^k m with m in [sqrt(1/2), sqrt(2)), f = m - 1,
 // s = f / (2 + f) and a polynomial in s^2 (the classic reduction); below 1 ulp.

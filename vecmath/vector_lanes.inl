@@ -181,7 +181,7 @@ template <class F>
 // subnormal); below, exp rounds to 0 anyway.
 [[gnu::always_inline]] inline vd exp_v([[maybe_unused]] const functions& fn, vd x) {
 #if PLACINGS_FUSED
-  return fused_exp(x, splat(0.0));
+  return fused_exp(x);
 #else
   const mask low = lt(x, -708.0);
   if (!any_of(low)) return fn.exp(x);
