@@ -2,12 +2,12 @@
 #include "factor/separated.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <atomic>
 #include <vector>
 
 #include "factor/forward_pass.hpp"
@@ -198,17 +198,26 @@ void raw_masses(const double* ell, const double* mu_w, const double* B, std::siz
   }
 }
 
+// The two node-pair tables, each in the order its sums read it. LS(p, k): for each vector of
+// eight points, every pair's eight values in turn. HT(k, p): for each vector of eight pairs,
+// every point's eight values in turn (lenp points, a multiple of eight).
+inline std::size_t ls_index(std::size_t p, std::size_t k, std::size_t pairs) {
+  return k / lanes * lanes * pairs + p * lanes + k % lanes;
+}
+inline std::size_t ht_index(std::size_t k, std::size_t p, std::size_t lenp) {
+  return p / lanes * lanes * lenp + k * lanes + p % lanes;
+}
+
 // A batch's summed log survival: T[q lenp + k] = sum over pairs p in order of
 // C[q pairs + p] LS(p, k), from +0, for points k < lenp (a multiple of eight): R nodes by one
 // vector of points in registers while every pair passes, so neither T nor the table goes back
-// and forth through memory per pair. The table is kept in that order: for each vector of eight
-// points, every pair's eight values in turn (LS(p, k) at (k / 8) 8 pairs + 8 p + k % 8).
+// and forth through memory per pair.
 template <std::size_t R>
 [[gnu::always_inline]] inline void point_sum_tile(const double* C, std::size_t pairs, const double* LS,
                                                   std::size_t lenp, std::size_t q0, std::size_t k0, double* T) {
   lane_block c[R];
   for (std::size_t i = 0; i < R; ++i) c[i] = lane_block{};
-  const double* column = LS + k0 * pairs;
+  const double* column = LS + ls_index(0, k0, pairs);
   for (std::size_t p = 0; p < pairs; ++p) {
     lane_block ls;
     std::memcpy(&ls, column + p * lanes, sizeof ls);
@@ -232,10 +241,9 @@ void point_sums(const double* C, std::size_t count, std::size_t pairs, const dou
 // A batch's pair integrals: B[q pairsp + p] = sum over points k < len in increasing order,
 // where T[q lenp + k] is above the cut-off, of (E[q lenp + k] dx) HT(k, p), from +0 (a point
 // under the cut-off adds nothing): R nodes by one vector of pairs in registers while the
-// points pass. The table is kept in that order: for each vector of eight pairs, every point's
-// eight values in turn (HT(k, p) at (p / 8) 8 lenp + 8 k + p % 8). The points come from a
-// list of those where some node of the R is above the cut-off, with the nodes that are and
-// their factors E dx, so the many points under it for all of them cost nothing.
+// points pass. The points come from a list of those where some node of the R is above the
+// cut-off, with the nodes that are and their factors E dx, so the many points under it for all
+// of them cost nothing.
 struct live_points {
   std::vector<std::uint32_t> point;
   std::vector<std::uint32_t> nodes;  // bit i: node i of the R is above the cut-off
@@ -247,7 +255,7 @@ template <std::size_t R>
                                                    std::size_t pairsp, std::size_t q0, std::size_t p0, double* B) {
   lane_block c[R];
   for (std::size_t i = 0; i < R; ++i) c[i] = lane_block{};
-  const double* column = HT + p0 * lenp;
+  const double* column = HT + ht_index(0, p0, lenp);
   constexpr std::uint32_t every = (1u << R) - 1;
   for (std::size_t at = 0; at < live.point.size(); ++at) {
     lane_block h;
@@ -318,6 +326,9 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   checked_product(len, 1, "lattice table");
   const std::size_t pairs = checked_product(ra, rb, "node-pair table");
   checked_product(checked_product(pairs, len, "node-pair lattice table"), 2, "two node-pair lattice tables");
+  // The tables' rows padded to whole vectors of eight (len is bounded above: no wrap).
+  const std::size_t lenp = (len + lanes - 1) / lanes * lanes, pairsp = (pairs + lanes - 1) / lanes * lanes;
+  checked_product(checked_product(pairsp, lenp, "node-pair lattice table"), 2, "two node-pair lattice tables");
   checked_product(n + 8, ra, "location-weight table");
   checked_product(n + 8, rb, "scale-weight table");
 
@@ -328,8 +339,6 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   // Log survival of every node pair on the lattice, in vectors of eight points
   // as the sums take them (point_sum_tile), padded with zeros to whole vectors.
   // Pairs are independent, so they are tabulated in parallel.
-  const std::size_t lenp = (len + lanes - 1) / lanes * lanes, pairsp = (pairs + lanes - 1) / lanes * lanes;
-  checked_product(checked_product(pairsp, lenp, "node-pair lattice table"), 2, "two node-pair lattice tables");
   std::vector<double> x(len);
   for (std::size_t k = 0; k < len; ++k) x[k] = grid.x(k);
   // Every entry of both tables is written below before any is read.
@@ -343,7 +352,7 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
       vec::normal_terms(x.data(), len, c, 1.0 / sigma, std::log(sigma) + ln_sqrt_two_pi, ls.data(), nullptr,
                         nullptr);
       for (std::size_t k0 = 0; k0 < lenp; k0 += lanes)
-        std::memcpy(LS + k0 * pairs + p * lanes, ls.data() + k0, lanes * sizeof(double));
+        std::memcpy(LS + ls_index(p, k0, pairs), ls.data() + k0, lanes * sizeof(double));
     }
   });
   // The hazards, in vectors of eight pairs as the pair integrals take them (hazard_sum_tile), a
@@ -359,14 +368,14 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
     const std::size_t k0 = block * hazard_block, width = std::min(hazard_block, len - k0);
     double ls[hazard_block], ld[hazard_block], hz[hazard_block];
     for (std::size_t p = 0; p < pairsp; ++p) {
-      double* out = HT + (p / lanes) * lanes * lenp + k0 * lanes + p % lanes;  // eight apart from point to point
+      double* out = HT + ht_index(k0, p, lenp);  // eight apart from point to point
       std::fill(hz, hz + hazard_block, 0.0);
       if (p < pairs) {
         const double c = loc_nodes.x[p / rb], sigma = scale_nodes.x[p % rb];
         const double inv = 1.0 / sigma, lnc = std::log(sigma) + ln_sqrt_two_pi;
         for (std::size_t k = 0; k < width; ++k) {
           ld[k] = log_density_of_z((x[k0 + k] - c) * inv, lnc);
-          ls[k] = LS[(k0 + k) / lanes * lanes * pairs + p * lanes + (k0 + k) % lanes];
+          ls[k] = LS[ls_index(p, k0 + k, pairs)];
         }
         vec::hazard_terms(ld, ls, width, hz, 0.0, nullptr, nullptr);
       }
@@ -378,14 +387,14 @@ share_result separated_kernel(const factor_field& field, std::uint64_t points, s
   // so that workers needing the same blocks share them out instead of queueing for each.
   const auto need_hazards = [&](const double* T, std::size_t count, std::vector<std::size_t>& needed) {
     needed.clear();
-    for (std::size_t block = 0; block < hazard_blocks; ++block)
-      for (std::size_t q = 0; q < count; ++q) {
-        const std::size_t k0 = block * hazard_block, end = std::min(k0 + hazard_block, len);
+    for (std::size_t block = 0; block < hazard_blocks; ++block) {
+      const std::size_t k0 = block * hazard_block, end = std::min(k0 + hazard_block, len);
+      for (std::size_t q = 0; q < count; ++q)
         if (std::any_of(T + q * lenp + k0, T + q * lenp + end, [](double t) { return t > exp_cutoff; })) {
           needed.push_back(block);
           break;
         }
-      }
+    }
     for (std::size_t block : needed) {
       unsigned char absent = hazards_absent;
       if (hazard_state[block].compare_exchange_strong(absent, hazards_coming)) {
